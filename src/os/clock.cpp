@@ -1,0 +1,94 @@
+#include "os/clock.h"
+
+#include <mutex>
+#include <thread>
+
+namespace os {
+namespace {
+
+using RealClock = std::chrono::steady_clock;
+
+struct TimeBase {
+  std::mutex mutex;
+  RealClock::time_point realOrigin = RealClock::now();
+  double scaledOriginMs = 0.0;
+  double scale = 1.0;
+};
+
+TimeBase& Base() {
+  static TimeBase base;
+  return base;
+}
+
+double ScaledNowLocked(const TimeBase& b) {
+  const std::chrono::duration<double, std::milli> real = RealClock::now() - b.realOrigin;
+  return b.scaledOriginMs + real.count() * b.scale;
+}
+
+}  // namespace
+
+void Clock::SetTimeScale(double scale) {
+  if (!(scale > 0.0)) return;
+  TimeBase& b = Base();
+  std::lock_guard lock(b.mutex);
+  b.scaledOriginMs = ScaledNowLocked(b);
+  b.realOrigin = RealClock::now();
+  b.scale = scale;
+}
+
+double Clock::TimeScale() {
+  TimeBase& b = Base();
+  std::lock_guard lock(b.mutex);
+  return b.scale;
+}
+
+double Clock::NowMs() {
+  TimeBase& b = Base();
+  std::lock_guard lock(b.mutex);
+  return ScaledNowLocked(b);
+}
+
+uint32_t Clock::TickCount() {
+  return static_cast<uint32_t>(static_cast<uint64_t>(NowMs()));
+}
+
+std::chrono::nanoseconds Clock::ToReal(double ms) {
+  if (ms <= 0.0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ms * 1e6 / TimeScale()));
+}
+
+namespace {
+
+// A real sleep returns tens of microseconds late; waits shorter than this are spun instead,
+// which also keeps short hardware settles short when the clock runs faster than real time.
+constexpr std::chrono::microseconds kSleepGranularity{200};
+
+void WaitUntilScaled(double endMs) {
+  for (;;) {
+    const double left = endMs - Clock::NowMs();
+    if (left <= 0.0) return;
+    const auto real = Clock::ToReal(left);
+    if (real > kSleepGranularity)
+      std::this_thread::sleep_for(real - kSleepGranularity / 2);
+    else
+      std::this_thread::yield();
+  }
+}
+
+}  // namespace
+
+void Clock::Sleep(double ms) {
+  WaitUntilScaled(NowMs() + ms);
+}
+
+// Settling times are short; most of a long one is still slept so that other threads run.
+void Clock::Delay(double ms) {
+  WaitUntilScaled(NowMs() + ms);
+}
+
+double Deadline::RemainingMs() const {
+  const double left = end_ - Clock::NowMs();
+  return left > 0.0 ? left : 0.0;
+}
+
+}  // namespace os

@@ -1,0 +1,63 @@
+// Semaphores and auto-reset events with timed waits on the scaled clock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace os {
+
+inline constexpr double kInfinite = -1.0;
+
+class Semaphore {
+ public:
+  Semaphore(int32_t initial, int32_t maximum);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  // Takes one count; waits up to `timeoutMs` scaled milliseconds (kInfinite: no limit).
+  bool Acquire(double timeoutMs = kInfinite);
+  // Returns one count; false when the count is already at its maximum.
+  bool Release();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int32_t count_;
+  const int32_t maximum_;
+};
+
+// Holds a semaphore of count one for a scope.
+class SemaphoreGuard {
+ public:
+  explicit SemaphoreGuard(Semaphore* s) : s_(s) {
+    if (s_) s_->Acquire();
+  }
+  ~SemaphoreGuard() {
+    if (s_) s_->Release();
+  }
+  SemaphoreGuard(const SemaphoreGuard&) = delete;
+  SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+ private:
+  Semaphore* s_;
+};
+
+// Created unsignalled. A successful wait consumes the signal.
+class AutoResetEvent {
+ public:
+  AutoResetEvent() = default;
+  AutoResetEvent(const AutoResetEvent&) = delete;
+  AutoResetEvent& operator=(const AutoResetEvent&) = delete;
+
+  void Set();
+  // True when signalled within `timeoutMs` scaled milliseconds (kInfinite: no limit).
+  bool Wait(double timeoutMs = kInfinite);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool signalled_ = false;
+};
+
+}  // namespace os

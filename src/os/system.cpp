@@ -1,0 +1,17 @@
+#include "os/system.h"
+
+#include <atomic>
+
+namespace os {
+namespace {
+std::atomic<bool> g_isWinNT{true};
+}
+
+bool IsWinNT() {
+  return g_isWinNT.load();
+}
+void SetIsWinNTForTest(bool value) {
+  g_isWinNT.store(value);
+}
+
+}  // namespace os

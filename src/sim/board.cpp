@@ -1,0 +1,153 @@
+#include "sim/board.h"
+
+#include <algorithm>
+
+#include "os/clock.h"
+
+namespace sim {
+namespace {
+
+// BIOS identification: AMI images carry "AMIBIOS" at 0xFF500 and the board text at 0xFF550;
+// Award images carry the text at 0xFE0C1.
+constexpr uint32_t kBiosBase = 0xF0000;
+constexpr uint32_t kBiosSize = 0x10000;
+constexpr uint32_t kAmiSignature = 0xFF500;
+constexpr uint32_t kAmiText = 0xFF550;
+constexpr uint32_t kAwardText = 0xFE0C1;
+
+constexpr PciAddress kHostBridge{0, 0, 0};
+// SB600: the LPC function whose GPIO pins carry the board-revision straps. Register 0xDE
+// turns pins 1-3 into inputs; register 0xDA reads their levels in bits 3-1.
+constexpr PciAddress kSb600Lpc{0, 0x14, 3};
+constexpr uint8_t kSb600GpioInputEnable = 0xDE;
+constexpr uint8_t kSb600GpioLevel = 0xDA;
+constexpr uint8_t kSb600RevisionPins = 0x0E;
+constexpr uint16_t kVendorAti = 0x1002;
+constexpr uint16_t kSb600LpcDevice = 0x438D;
+constexpr uint8_t kIoSpaceIndicator = 0x01;
+
+class Sb600LpcFunction final : public PciFunction {
+ public:
+  Sb600LpcFunction(uint8_t straps, StateTracker* tracker)
+      : PciFunction(kSb600Lpc, kVendorAti, kSb600LpcDevice, 0, tracker), straps_(straps) {
+    SetWritableMask(kSb600GpioLevel, 0);
+  }
+  uint8_t ConfigRead(uint8_t reg) override {
+    if (reg != kSb600GpioLevel) return PciFunction::ConfigRead(reg);
+    const uint8_t inputs = Get8(kSb600GpioInputEnable) & kSb600RevisionPins;
+    return static_cast<uint8_t>((straps_ << 1) & inputs);
+  }
+
+ private:
+  uint8_t straps_;
+};
+
+}  // namespace
+
+SimCpu::SimCpu(const CpuSpec& spec, double fsbMHz)
+    : spec_(spec), fsbMHz_(fsbMHz), lastMs_(os::Clock::NowMs()) {}
+
+os::ProcessorDescription SimCpu::Describe() {
+  return os::DescribeFromSignature(spec_.leaf1.eax);
+}
+
+void SimCpu::Advance() {
+  const double now = os::Clock::NowMs();
+  ticks_ += (now - lastMs_) * 1000.0 * spec_.multiplier * fsbMHz_;
+  lastMs_ = now;
+}
+
+uint64_t SimCpu::ReadTimeStampCounter() {
+  Advance();
+  return static_cast<uint64_t>(ticks_);
+}
+
+void SimCpu::SetFsb(double mhz) {
+  Advance();
+  fsbMHz_ = mhz;
+}
+
+Board::Board(const BoardSpec& spec) : spec_(spec), cpu_(spec.cpu, spec.nominalFsbMHz) {
+  BuildBios();
+  BuildChipset();
+}
+
+Board::~Board() = default;
+
+void Board::BuildBios() {
+  std::vector<uint8_t> image(kBiosSize, 0);
+  auto place = [&](uint32_t address, const std::string& text) {
+    const size_t at = address - kBiosBase;
+    std::copy_n(text.begin(), std::min(text.size(), image.size() - at), image.begin() + at);
+  };
+  if (spec_.bios == BiosKind::kAmi) {
+    place(kAmiSignature, "AMIBIOS");
+    place(kAmiText, spec_.biosText);
+  } else {
+    place(kAwardText, spec_.biosText);
+  }
+  memory_.AddRegion(kBiosBase, std::move(image));
+}
+
+void Board::BuildChipset() {
+  AddPci(std::make_unique<PciFunction>(kHostBridge, spec_.hostVendor, spec_.hostDevice,
+                                       spec_.hostRevision, &tracker_));
+  const SouthBridgeSpec* sb = spec_.southBridge;
+  if (!sb) return;
+  PciFunction* idFunction = pci_.Find(sb->idFunction);
+  if (!idFunction)
+    idFunction = &AddPci(
+        std::make_unique<PciFunction>(sb->idFunction, sb->vendor, sb->device, 0, &tracker_));
+  if (sb->baseRegister != 0) {
+    PciFunction* baseFunction = pci_.Find(sb->baseFunction);
+    if (!baseFunction)
+      baseFunction = &AddPci(std::make_unique<PciFunction>(sb->baseFunction, sb->vendor,
+                                                           sb->baseFunctionDevice, 0, &tracker_));
+    // The BIOS programmed the base; the board keeps it where it is.
+    baseFunction->Set16(sb->baseRegister, static_cast<uint16_t>(sb->base | kIoSpaceIndicator));
+    baseFunction->SetWritableMask(sb->baseRegister, 0);
+    baseFunction->SetWritableMask(static_cast<uint8_t>(sb->baseRegister + 1), 0);
+  }
+  switch (sb->controller) {
+    case SmbusKind::kIch:
+      controller_ = std::make_unique<IchSmbusController>(sb->base, smbus_);
+      break;
+    case SmbusKind::kPiix:
+      controller_ = std::make_unique<PiixSmbusController>(sb->base, smbus_);
+      break;
+    case SmbusKind::kNforce:
+      controller_ = std::make_unique<NforceSmbusController>(sb->base, smbus_);
+      break;
+    case SmbusKind::kSis96x:
+      controller_ = std::make_unique<Sis96xSmbusController>(sb->base, smbus_);
+      break;
+  }
+  io_.Map(sb->base, controller_->Span(), controller_.get());
+  if (sb->vendor == kVendorAti)
+    AddPci(std::make_unique<Sb600LpcFunction>(spec_.revisionStraps, &tracker_));
+}
+
+PciFunction& Board::AddPci(std::unique_ptr<PciFunction> function) {
+  PciFunction& ref = *function;
+  pci_.Add(function.get());
+  persistent_.push_back(function.get());
+  functions_.push_back(std::move(function));
+  return ref;
+}
+
+json Board::SaveState() const {
+  json state = json::object();
+  for (const Persistent* p : persistent_)
+    state[p->StateKey()] = p->SaveState();
+  return state;
+}
+
+void Board::LoadState(const json& state) {
+  if (!state.is_object()) return;
+  for (Persistent* p : persistent_) {
+    const auto it = state.find(p->StateKey());
+    if (it != state.end()) p->LoadState(*it);
+  }
+}
+
+}  // namespace sim

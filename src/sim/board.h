@@ -1,0 +1,119 @@
+// A simulated motherboard: its PCI functions, SMBus controller and slaves, BIOS image and
+// processor, built from a catalog entry, with the state a real board keeps until power-off.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os/cpu.h"
+#include "sim/devices.h"
+#include "sim/i2c.h"
+#include "sim/smbus_controllers.h"
+
+namespace sim {
+
+enum class BiosKind { kAmi, kAward };
+enum class SmbusKind { kIch, kPiix, kNforce, kSis96x };
+
+// A south bridge as the hardware presents it: the function carrying the identifier that
+// names it, and where the BIOS programmed the SMBus controller's I/O base.
+struct SouthBridgeSpec {
+  const char* name;
+  SmbusKind controller;
+  PciAddress idFunction;
+  uint16_t vendor, device;
+  PciAddress baseFunction;
+  uint16_t baseFunctionDevice;  // its device identifier when it is another function
+  uint8_t baseRegister;         // 0: the controller decodes a fixed base
+  uint16_t base;
+};
+
+struct CpuSpec {
+  const char* name;
+  os::CpuidLeaf1 leaf1;
+  double multiplier;
+};
+
+struct BoardSpec {
+  std::string name;  // the model in the BIOS text, also the board's name on the command line
+  std::string description;
+  BiosKind bios;
+  std::string biosText;
+  uint16_t hostVendor, hostDevice;
+  uint8_t hostRevision;
+  const SouthBridgeSpec* southBridge;
+  CpuSpec cpu;
+  double nominalFsbMHz;
+  // Board revision wired to south-bridge GPIO straps (AMD boards with an SB600).
+  uint8_t revisionStraps = 0;
+};
+
+// The processor: identification of the catalog's part and a time-stamp counter advancing at
+// multiplier x FSB on the scaled clock.
+class SimCpu final : public os::CpuSource {
+ public:
+  SimCpu(const CpuSpec& spec, double fsbMHz);
+  os::ProcessorDescription Describe() override;
+  os::CpuidLeaf1 Leaf1() override { return spec_.leaf1; }
+  uint64_t ReadTimeStampCounter() override;
+  void SetFsb(double mhz);
+
+ private:
+  void Advance();
+  CpuSpec spec_;
+  double fsbMHz_;
+  double lastMs_;
+  double ticks_ = 0.0;
+};
+
+class Board {
+ public:
+  explicit Board(const BoardSpec& spec);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const BoardSpec& Spec() const { return spec_; }
+  IoSpace& Io() { return io_; }
+  PciBus& Pci() { return pci_; }
+  PhysicalMemory& Memory() { return memory_; }
+  I2cBus& Smbus() { return smbus_; }
+  SmbusController* Controller() { return controller_.get(); }
+  SimCpu& Cpu() { return cpu_; }
+  StateTracker& Tracker() { return tracker_; }
+
+  // Adds a PCI function owned by the board.
+  PciFunction& AddPci(std::unique_ptr<PciFunction> function);
+  // Attaches a slave owned by the board at its 7-bit address.
+  template <typename T>
+  T& AddSlave(uint8_t address7, std::unique_ptr<T> slave) {
+    T& ref = *slave;
+    smbus_.Attach(address7, slave.get());
+    if (auto* p = dynamic_cast<Persistent*>(slave.get())) persistent_.push_back(p);
+    slaves_.push_back(std::move(slave));
+    return ref;
+  }
+
+  json SaveState() const;
+  void LoadState(const json& state);
+
+ private:
+  void BuildBios();
+  void BuildChipset();
+
+  BoardSpec spec_;
+  StateTracker tracker_;
+  IoSpace io_;
+  PciBus pci_;
+  PhysicalMemory memory_;
+  I2cBus smbus_;
+  SimCpu cpu_;
+  std::unique_ptr<SmbusController> controller_;
+  std::vector<std::unique_ptr<PciFunction>> functions_;
+  std::vector<std::unique_ptr<I2cSlave>> slaves_;
+  std::vector<Persistent*> persistent_;
+};
+
+}  // namespace sim

@@ -1,0 +1,52 @@
+// The simulated board as a port-I/O driver back end. The board's state is kept in a state file
+// between runs, as a real board keeps its registers until power-off.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "hw/driver.h"
+#include "sim/board.h"
+
+namespace sim {
+
+// The state file beside a settings file.
+std::string StateFileFor(const std::string& settingsPath);
+
+class SimDriver final : public hw::TypedDriver {
+ public:
+  // Builds the board at power-on and restores what the state file kept for it. The board's
+  // processor becomes the one the program sees while the driver is open.
+  SimDriver(const BoardSpec& spec, std::string statePath);
+  // Saves the board's state.
+  ~SimDriver() override;
+
+  Board& GetBoard() { return *board_; }
+  std::string Describe() const override;
+  // Writes the board's state to the state file now.
+  bool Save();
+
+ protected:
+  bool InByte(uint16_t port, uint8_t& value) override;
+  bool OutByte(uint16_t port, uint8_t value) override;
+  bool InDword(uint16_t port, uint32_t& value) override;
+  bool OutDword(uint16_t port, uint32_t value) override;
+  bool PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
+                   uint16_t& value) override;
+  bool PciWriteByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
+                    uint8_t value) override;
+  bool PhysRead(uint32_t address, std::span<uint8_t> out) override;
+
+ private:
+  void SaveIfChanged();
+
+  std::mutex mutex_;
+  std::unique_ptr<Board> board_;
+  std::string statePath_;
+};
+
+// Forgets the saved state of board `name`: its next start is a power-on.
+bool ResetBoardState(const std::string& statePath, const std::string& name);
+
+}  // namespace sim

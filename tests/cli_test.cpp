@@ -1,0 +1,166 @@
+// velotune-cli as users run it: options, exit codes, the status report.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "os/named_lock.h"
+#include "platform/msupport.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using nlohmann::json;
+using testsupport::RunCli;
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteText(dir_.File("QXPanel.ini"),
+                           testsupport::ReadText(testsupport::SampleIniPath()));
+  }
+  testsupport::CliResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--time-scale", "1000"});
+    return RunCli(args, dir_.Path());
+  }
+  json StatusOf(const std::string& board) {
+    const auto r = Run({"--board", "sim:" + board, "status", "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    return json::parse(r.out);
+  }
+  testsupport::TempDir dir_;
+};
+
+std::set<std::string> Keys(const json& j) {
+  std::set<std::string> k;
+  for (const auto& [key, value] : j.items())
+    k.insert(key);
+  return k;
+}
+
+TEST_F(CliTest, ListBoardsNamesEveryCatalogBoard) {
+  const auto r = Run({"--list-boards"});
+  ASSERT_EQ(r.code, 0);
+  std::istringstream lines(r.out);
+  std::set<std::string> names;
+  for (std::string line; std::getline(lines, line);)
+    names.insert(line.substr(0, line.find(' ')));
+  for (const sim::BoardSpec& b : sim::Catalog())
+    EXPECT_TRUE(names.count(b.name)) << b.name;
+  EXPECT_EQ(names.size(), sim::Catalog().size());
+}
+
+TEST_F(CliTest, StatusJsonHasExactlyTheDocumentedKeys) {
+  const json j = StatusOf("XQ45-PRO");
+  EXPECT_EQ(Keys(j), (std::set<std::string>{"board", "southBridge", "memoryController",
+                                            "clockGenerator", "hardwareMonitor", "voltages",
+                                            "clocks", "measuredCpuMHz", "settings"}));
+  EXPECT_EQ(Keys(j["board"]),
+            (std::set<std::string>{"biosModel", "boardSection", "biosVersion", "cpuSocket"}));
+  EXPECT_EQ(Keys(j["southBridge"]),
+            (std::set<std::string>{"name", "vendor", "smbusHostType", "smbusBase"}));
+  for (const char* role : {"memoryController", "clockGenerator", "hardwareMonitor"})
+    EXPECT_EQ(Keys(j[role]), (std::set<std::string>{"class", "name"})) << role;
+  EXPECT_EQ(Keys(j["voltages"]), (std::set<std::string>{"cpu", "memory", "chip", "fsb"}));
+  for (const char* v : {"cpu", "memory", "chip", "fsb"})
+    EXPECT_EQ(Keys(j["voltages"][v]),
+              (std::set<std::string>{"class", "chip", "volts", "atDefault"}));
+  EXPECT_EQ(Keys(j["clocks"]),
+            (std::set<std::string>{"fsb", "memory", "pcie", "pci", "defaultFsb", "defaultMemory",
+                                   "defaultPcie", "defaultPci", "stepMHz", "wideRange"}));
+  EXPECT_EQ(Keys(j["settings"]), (std::set<std::string>{"safeFreq", "inWatch", "hwDefCpuClk"}));
+
+  EXPECT_EQ(j["board"]["biosModel"], "XQ45-PRO");
+  EXPECT_EQ(j["board"]["biosVersion"], "04/25/20");
+  EXPECT_EQ(j["board"]["cpuSocket"], "Socket775");
+  EXPECT_EQ(j["southBridge"]["name"], "Intel ICH10");
+  EXPECT_EQ(j["southBridge"]["vendor"], "Intel");
+  EXPECT_EQ(j["southBridge"]["smbusHostType"], 108);
+  EXPECT_EQ(j["southBridge"]["smbusBase"], 0x400);
+  EXPECT_EQ(j["settings"]["inWatch"], false);
+}
+
+TEST_F(CliTest, StatusOfOtherBoards) {
+  const json amd = StatusOf("XA690-GM");
+  EXPECT_EQ(amd["board"]["boardSection"], "XA690-GM_3");
+  EXPECT_EQ(amd["southBridge"]["smbusHostType"], 1102);
+  EXPECT_EQ(amd["southBridge"]["smbusBase"], 0x0B00);
+  const json sis = StatusOf("xs655-tx");  // board names compare without case
+  EXPECT_EQ(sis["southBridge"]["smbusHostType"], 503);
+  EXPECT_EQ(sis["southBridge"]["smbusBase"], 0x10C0);
+  EXPECT_TRUE(sis["southBridge"]["name"].is_null());
+  const json nv = StatusOf("XN78-GD");
+  EXPECT_EQ(nv["southBridge"]["name"], "nVIDIA MCP78");
+  EXPECT_EQ(nv["board"]["cpuSocket"], "Socket940");
+
+  const auto text = Run({"--board", "sim:XN78-GD", "status"});
+  ASSERT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("nVIDIA MCP78"), std::string::npos);
+  EXPECT_NE(text.out.find("nVidiaMCP78Io at 0x1C00"), std::string::npos);
+}
+
+TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
+  const std::string before = testsupport::ReadText(dir_.File("QXPanel.ini"));
+  const std::vector<std::vector<std::string>> bad{
+      {"--board", "sim:NO-SUCH-BOARD", "status"},
+      {"--board", "XQ45-PRO", "status"},
+      {"--time-scale", "-3", "status"},
+      {"--time-scale", "fast", "status"},
+      {"--frobnicate", "status"},
+      {"status", "--xml"},
+      {"launch"},
+      {},
+  };
+  for (const auto& args : bad) {
+    std::string shown;
+    for (const auto& a : args)
+      shown += a + " ";
+    SCOPED_TRACE(shown);
+    const auto r = RunCli(args, dir_.Path());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_EQ(testsupport::ReadText(dir_.File("QXPanel.ini")), before);
+  EXPECT_FALSE(std::ifstream(dir_.File("velotune-sim-state.json")).good());
+}
+
+TEST_F(CliTest, HelpListsTheCommandsAndOptions) {
+  const auto r = Run({"--help"});
+  ASSERT_EQ(r.code, 0);
+  for (const char* word :
+       {"status", "sim", "--board", "--settings", "--time-scale", "--yes", "--list-boards"})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(CliTest, GuardsEndWithExitCodeOne) {
+  {
+    const auto sibling = os::NamedLock::TryAcquire(platform::kSiblingLockName);
+    const auto r = Run({"status"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string(platform::kSiblingMessage) + "\n");
+    EXPECT_TRUE(r.out.empty());
+  }
+  {
+    const auto first = os::NamedLock::TryAcquire(platform::kInstanceLockName);
+    const auto r = Run({"status"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_EQ(Run({"status"}).code, 0);
+}
+
+TEST_F(CliTest, SimResetForgetsTheBoardState) {
+  ASSERT_EQ(Run({"status"}).code, 0);
+  const std::string state = dir_.File("velotune-sim-state.json");
+  ASSERT_NE(testsupport::ReadText(state).find("XQ45-PRO"), std::string::npos);
+  const auto r = Run({"sim", "reset"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(testsupport::ReadText(state).find("XQ45-PRO"), std::string::npos);
+}
+
+}  // namespace

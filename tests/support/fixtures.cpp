@@ -1,0 +1,125 @@
+#include "support/fixtures.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hw/driver.h"
+#include "hw/smbus.h"
+#include "os/clock.h"
+
+namespace testsupport {
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s)
+    q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Every test process runs its clock fast and keeps its named locks to itself, so that tests
+// run in parallel do not see each other as a second copy.
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    os::Clock::SetTimeScale(1000.0);
+    char pattern[] = "/tmp/velotune-locks-XXXXXX";
+    if (mkdtemp(pattern)) {
+      lockDir_ = pattern;
+      setenv("VELOTUNE_LOCK_DIR", pattern, 1);
+    }
+  }
+  void TearDown() override {
+    if (!lockDir_.empty()) std::filesystem::remove_all(lockDir_);
+  }
+
+ private:
+  std::string lockDir_;
+};
+
+[[maybe_unused]] const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/velotune-test-XXXXXX";
+  const char* p = mkdtemp(pattern);
+  path_ = p ? p : "/tmp";
+}
+
+TempDir::~TempDir() {
+  std::filesystem::remove_all(path_);
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const sim::BoardSpec& BoardWithHostType(uint16_t code) {
+  static const std::map<uint16_t, std::string> kBoards{
+      {101, "XQ845-D"},    {102, "XQ845PE-L"}, {103, "XQ865PE-NEO"}, {104, "XQ915P-A"},
+      {105, "XQ945P-NEO"}, {106, "XQ965P-S"},  {107, "XQ35-ELITE"},  {108, "XQ45-PRO"},
+      {109, "XQ55-GD"},    {301, "XV266E"},    {302, "XV533-M"},     {303, "XK8T-NEO"},
+      {304, "XVM900-M"},   {305, "XC700-ITX"}, {501, "XS648-FX"},    {503, "XS655-TX"},
+      {909, "XN630A-M"},   {910, "XN570-SLI"}, {911, "XN73-V"},      {912, "XN78-GD"},
+      {1102, "XA690-GM"},
+  };
+  const sim::BoardSpec* spec = sim::FindBoard(kBoards.at(code));
+  if (!spec) throw std::runtime_error("no catalog board for host type " + std::to_string(code));
+  return *spec;
+}
+
+SimBoardFixture::SimBoardFixture(const sim::BoardSpec& spec)
+    : driver_(std::make_unique<sim::SimDriver>(spec, dir_.File("state.json"))) {
+  hw::ResetSmbusHost();
+  hw::SetDriverHandle(driver_.get());
+}
+
+SimBoardFixture::~SimBoardFixture() {
+  hw::SetDriverHandle(nullptr);
+  hw::ResetSmbusHost();
+}
+
+ScopedTimeScale::ScopedTimeScale(double scale) : previous_(os::Clock::TimeScale()) {
+  os::Clock::SetTimeScale(scale);
+}
+
+ScopedTimeScale::~ScopedTimeScale() {
+  os::Clock::SetTimeScale(previous_);
+}
+
+CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
+                 const std::string& stdinText) {
+  const TempDir io;
+  WriteText(io.File("in"), stdinText);
+  std::string cmd = "cd " + Quote(cwd) + " && " + Quote(VELOTUNE_CLI_PATH);
+  for (const std::string& a : args)
+    cmd += " " + Quote(a);
+  cmd += " <" + Quote(io.File("in")) + " >" + Quote(io.File("out")) + " 2>" + Quote(io.File("err"));
+  const int status = std::system(cmd.c_str());
+  CliResult r;
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = ReadText(io.File("out"));
+  r.err = ReadText(io.File("err"));
+  return r;
+}
+
+std::string SampleIniPath() {
+  return VELOTUNE_SAMPLE_INI;
+}
+
+}  // namespace testsupport
