@@ -48,7 +48,7 @@ TEST_F(CliTest, ListBoardsNamesEveryCatalogBoard) {
   std::set<std::string> names;
   for (std::string line; std::getline(lines, line);)
     names.insert(line.substr(0, line.find(' ')));
-  for (const sim::BoardSpec& b : sim::Catalog())
+  for (const sim::BoardDef& b : sim::Catalog())
     EXPECT_TRUE(names.count(b.name)) << b.name;
   EXPECT_EQ(names.size(), sim::Catalog().size());
 }

@@ -194,11 +194,11 @@ INSTANTIATE_TEST_SUITE_P(AllHosts, SmbusHostTest, ::testing::ValuesIn(kHosts),
 // ---- Detection ---------------------------------------------------------------------------
 
 TEST(SmbusDetect, EveryCatalogBoardGivesItsHostCodeAndBase) {
-  for (const sim::BoardSpec& spec : sim::Catalog()) {
-    SCOPED_TRACE(spec.name);
-    SimBoardFixture board(spec);
+  for (const sim::BoardDef& def : sim::Catalog()) {
+    SCOPED_TRACE(def.name);
+    SimBoardFixture board(def);
     ASSERT_TRUE(hw::DetectSmbusHost());
-    EXPECT_EQ(hw::SmbusBase, spec.southBridge->base);
+    EXPECT_EQ(hw::SmbusBase, def.southBridge->base);
     const hw::SmbusHostModel* model = hw::FindSmbusHostModel(hw::SmbusHostType);
     ASSERT_NE(model, nullptr);
   }
@@ -220,12 +220,12 @@ TEST(SmbusDetect, SisUsesItsFixedBaseWhateverThePciRegistersSay) {
 }
 
 TEST(SmbusDetect, IntelWithUnlistedDeviceEndsDetectionEvenWithAViaController) {
-  static const sim::SouthBridgeSpec kUnknownIch{
+  static const sim::SouthBridgeDef kUnknownIch{
       "Intel ICH?", sim::SmbusKind::kIch, {0, 0x1F, 3}, 0x8086, 0x1234, {0, 0x1F, 3}, 0x1234, 0x20,
       0x0400};
-  sim::BoardSpec spec = sim::ReferenceBoard();
-  spec.southBridge = &kUnknownIch;
-  SimBoardFixture board(spec);
+  sim::BoardDef def = sim::ReferenceBoard();
+  def.southBridge = &kUnknownIch;
+  SimBoardFixture board(def);
   board.Board().AddPci(
       std::make_unique<sim::PciFunction>(sim::PciAddress{0, 0x11, 0}, 0x1106, 0x3227, 0, nullptr));
   EXPECT_FALSE(hw::DetectSmbusHost());
@@ -234,9 +234,9 @@ TEST(SmbusDetect, IntelWithUnlistedDeviceEndsDetectionEvenWithAViaController) {
 
 TEST(SmbusDetect, NvidiaHostBridgeOfTheMcp7AComesFirst) {
   // MCP7A: the host bridge itself names the south bridge; its controller sits at 0:3.2.
-  sim::BoardSpec spec = *sim::FindBoard("XN78-GD");
-  spec.hostDevice = 0x0A80;
-  SimBoardFixture board(spec);
+  sim::BoardDef def = *sim::FindBoard("XN78-GD");
+  def.hostDevice = 0x0A80;
+  SimBoardFixture board(def);
   auto& smbus = board.Board().AddPci(
       std::make_unique<sim::PciFunction>(sim::PciAddress{0, 3, 2}, 0x10DE, 0x0AA2, 0, nullptr));
   smbus.Set16(0x24, 0x0601);

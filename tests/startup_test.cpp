@@ -28,7 +28,7 @@ class RecordingPrompts final : public os::UserPrompts {
 
 class StartupTest : public ::testing::Test {
  protected:
-  platform::MSupportOptions Options(const sim::BoardSpec& board) {
+  platform::MSupportOptions Options(const sim::BoardDef& board) {
     platform::MSupportOptions o;
     o.settingsPath = ini_;
     o.prompts = &prompts_;

@@ -33,16 +33,16 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const sim::BoardSpec& ResolveBoard(const std::string& option) {
+const sim::BoardDef& ResolveBoard(const std::string& option) {
   if (option.empty()) return sim::ReferenceBoard();
   if (option.rfind(kSimPrefix, 0) != 0)
     throw UsageError("--board: '" + Printable(option) +
                      "' is not a simulated board; write sim:NAME (see --list-boards)");
-  const sim::BoardSpec* spec = sim::FindBoard(option.substr(4));
-  if (!spec)
+  const sim::BoardDef* def = sim::FindBoard(option.substr(4));
+  if (!def)
     throw UsageError("--board: no simulated board named '" + Printable(option.substr(4)) +
                      "' (see --list-boards)");
-  return *spec;
+  return *def;
 }
 
 // One run of the machine-support object on the chosen back end.
@@ -52,7 +52,7 @@ struct Session {
   std::unique_ptr<platform::MSupport> machine;
 };
 
-int Open(const GlobalOptions& g, const sim::BoardSpec& board, std::istream& in, std::ostream& err,
+int Open(const GlobalOptions& g, const sim::BoardDef& board, std::istream& in, std::ostream& err,
          Session& s) {
   s.prompts = std::make_unique<os::CliPrompts>(in, err, g.yes);
   platform::MSupportOptions options;
@@ -72,7 +72,7 @@ int Open(const GlobalOptions& g, const sim::BoardSpec& board, std::istream& in, 
   return kExitOk;
 }
 
-int Status(const GlobalOptions& g, const sim::BoardSpec& board, bool json, std::istream& in,
+int Status(const GlobalOptions& g, const sim::BoardDef& board, bool json, std::istream& in,
            std::ostream& out, std::ostream& err) {
   Session s;
   if (const int rc = Open(g, board, in, err, s); rc != kExitOk) return rc;
@@ -85,7 +85,7 @@ int Status(const GlobalOptions& g, const sim::BoardSpec& board, bool json, std::
   return kExitOk;
 }
 
-int SimReset(const GlobalOptions& g, const sim::BoardSpec& board, std::ostream& out,
+int SimReset(const GlobalOptions& g, const sim::BoardDef& board, std::ostream& out,
              std::ostream& err) {
   // The board must not be running under another copy while its state is reset.
   const auto lock = os::NamedLock::TryAcquire(platform::kInstanceLockName);
@@ -99,7 +99,7 @@ int SimReset(const GlobalOptions& g, const sim::BoardSpec& board, std::ostream& 
 }
 
 void ListBoards(std::ostream& out) {
-  for (const sim::BoardSpec& b : sim::Catalog()) {
+  for (const sim::BoardDef& b : sim::Catalog()) {
     out << b.name;
     for (size_t pad = b.name.size(); pad < 14; ++pad)
       out << ' ';
@@ -156,7 +156,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
       ListBoards(out);
       return kExitOk;
     }
-    const sim::BoardSpec& board = ResolveBoard(g.board);
+    const sim::BoardDef& board = ResolveBoard(g.board);
     if (app.get_subcommands().empty())
       throw UsageError("a command is required (status, sim reset); see --help");
     if (g.timeScale) os::Clock::SetTimeScale(*g.timeScale);

@@ -44,16 +44,16 @@ class Sb600LpcFunction final : public PciFunction {
 
 }  // namespace
 
-SimCpu::SimCpu(const CpuSpec& spec, double fsbMHz)
-    : spec_(spec), fsbMHz_(fsbMHz), lastMs_(os::Clock::NowMs()) {}
+SimCpu::SimCpu(const CpuDef& def, double fsbMHz)
+    : def_(def), fsbMHz_(fsbMHz), lastMs_(os::Clock::NowMs()) {}
 
 os::ProcessorDescription SimCpu::Describe() {
-  return os::DescribeFromSignature(spec_.leaf1.eax);
+  return os::DescribeFromSignature(def_.leaf1.eax);
 }
 
 void SimCpu::Advance() {
   const double now = os::Clock::NowMs();
-  ticks_ += (now - lastMs_) * 1000.0 * spec_.multiplier * fsbMHz_;
+  ticks_ += (now - lastMs_) * 1000.0 * def_.multiplier * fsbMHz_;
   lastMs_ = now;
 }
 
@@ -67,7 +67,7 @@ void SimCpu::SetFsb(double mhz) {
   fsbMHz_ = mhz;
 }
 
-Board::Board(const BoardSpec& spec) : spec_(spec), cpu_(spec.cpu, spec.nominalFsbMHz) {
+Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
 }
@@ -80,19 +80,19 @@ void Board::BuildBios() {
     const size_t at = address - kBiosBase;
     std::copy_n(text.begin(), std::min(text.size(), image.size() - at), image.begin() + at);
   };
-  if (spec_.bios == BiosKind::kAmi) {
+  if (def_.bios == BiosKind::kAmi) {
     place(kAmiSignature, "AMIBIOS");
-    place(kAmiText, spec_.biosText);
+    place(kAmiText, def_.biosText);
   } else {
-    place(kAwardText, spec_.biosText);
+    place(kAwardText, def_.biosText);
   }
   memory_.AddRegion(kBiosBase, std::move(image));
 }
 
 void Board::BuildChipset() {
-  AddPci(std::make_unique<PciFunction>(kHostBridge, spec_.hostVendor, spec_.hostDevice,
-                                       spec_.hostRevision, &tracker_));
-  const SouthBridgeSpec* sb = spec_.southBridge;
+  AddPci(std::make_unique<PciFunction>(kHostBridge, def_.hostVendor, def_.hostDevice,
+                                       def_.hostRevision, &tracker_));
+  const SouthBridgeDef* sb = def_.southBridge;
   if (!sb) return;
   PciFunction* idFunction = pci_.Find(sb->idFunction);
   if (!idFunction)
@@ -124,7 +124,7 @@ void Board::BuildChipset() {
   }
   io_.Map(sb->base, controller_->Span(), controller_.get());
   if (sb->vendor == kVendorAti)
-    AddPci(std::make_unique<Sb600LpcFunction>(spec_.revisionStraps, &tracker_));
+    AddPci(std::make_unique<Sb600LpcFunction>(def_.revisionStraps, &tracker_));
 }
 
 PciFunction& Board::AddPci(std::unique_ptr<PciFunction> function) {

@@ -19,7 +19,7 @@ enum class SmbusKind { kIch, kPiix, kNforce, kSis96x };
 
 // A south bridge as the hardware presents it: the function carrying the identifier that
 // names it, and where the BIOS programmed the SMBus controller's I/O base.
-struct SouthBridgeSpec {
+struct SouthBridgeDef {
   const char* name;
   SmbusKind controller;
   PciAddress idFunction;
@@ -30,21 +30,21 @@ struct SouthBridgeSpec {
   uint16_t base;
 };
 
-struct CpuSpec {
+struct CpuDef {
   const char* name;
   os::CpuidLeaf1 leaf1;
   double multiplier;
 };
 
-struct BoardSpec {
+struct BoardDef {
   std::string name;  // the model in the BIOS text, also the board's name on the command line
   std::string description;
   BiosKind bios;
   std::string biosText;
   uint16_t hostVendor, hostDevice;
   uint8_t hostRevision;
-  const SouthBridgeSpec* southBridge;
-  CpuSpec cpu;
+  const SouthBridgeDef* southBridge;
+  CpuDef cpu;
   double nominalFsbMHz;
   // Board revision wired to south-bridge GPIO straps (AMD boards with an SB600).
   uint8_t revisionStraps = 0;
@@ -54,15 +54,15 @@ struct BoardSpec {
 // multiplier x FSB on the scaled clock.
 class SimCpu final : public os::CpuSource {
  public:
-  SimCpu(const CpuSpec& spec, double fsbMHz);
+  SimCpu(const CpuDef& def, double fsbMHz);
   os::ProcessorDescription Describe() override;
-  os::CpuidLeaf1 Leaf1() override { return spec_.leaf1; }
+  os::CpuidLeaf1 Leaf1() override { return def_.leaf1; }
   uint64_t ReadTimeStampCounter() override;
   void SetFsb(double mhz);
 
  private:
   void Advance();
-  CpuSpec spec_;
+  CpuDef def_;
   double fsbMHz_;
   double lastMs_;
   double ticks_ = 0.0;
@@ -70,12 +70,12 @@ class SimCpu final : public os::CpuSource {
 
 class Board {
  public:
-  explicit Board(const BoardSpec& spec);
+  explicit Board(const BoardDef& def);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  const BoardSpec& Spec() const { return spec_; }
+  const BoardDef& Def() const { return def_; }
   IoSpace& Io() { return io_; }
   PciBus& Pci() { return pci_; }
   PhysicalMemory& Memory() { return memory_; }
@@ -103,7 +103,7 @@ class Board {
   void BuildBios();
   void BuildChipset();
 
-  BoardSpec spec_;
+  BoardDef def_;
   StateTracker tracker_;
   IoSpace io_;
   PciBus pci_;

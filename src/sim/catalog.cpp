@@ -20,103 +20,102 @@ constexpr uint16_t kIntel = 0x8086, kVia = 0x1106, kNvidia = 0x10DE, kSis = 0x10
 constexpr uint8_t kIchSmbusBar = 0x20, kViaSmbusBase = 0xD0, kNvSmbusBar = 0x24,
                   kSb600SmbusBase = 0x90;
 
-constexpr SouthBridgeSpec kIch2{"Intel ICH2", SmbusKind::kIch, kIchSmbus,    kIntel, 0x2443,
-                                kIchSmbus,    0x2443,          kIchSmbusBar, 0x0C00};
-constexpr SouthBridgeSpec kIch4{"Intel ICH4", SmbusKind::kIch, kIchSmbus,    kIntel, 0x24C3,
-                                kIchSmbus,    0x24C3,          kIchSmbusBar, 0x0C00};
-constexpr SouthBridgeSpec kIch5{"Intel ICH5", SmbusKind::kIch, kIchSmbus,    kIntel, 0x24D3,
-                                kIchSmbus,    0x24D3,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kIch6{"Intel ICH6", SmbusKind::kIch, kIchSmbus,    kIntel, 0x266A,
-                                kIchSmbus,    0x266A,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kIch7{"Intel ICH7", SmbusKind::kIch, kIchSmbus,    kIntel, 0x27DA,
-                                kIchSmbus,    0x27DA,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kIch8{"Intel ICH8", SmbusKind::kIch, kIchSmbus,    kIntel, 0x283E,
-                                kIchSmbus,    0x283E,          kIchSmbusBar, 0x0500};
-constexpr SouthBridgeSpec kIch9{"Intel ICH9", SmbusKind::kIch, kIchSmbus,    kIntel, 0x2930,
-                                kIchSmbus,    0x2930,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kIch10{"Intel ICH10", SmbusKind::kIch, kIchSmbus,    kIntel, 0x3A30,
-                                 kIchSmbus,     0x3A30,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kPch{"Intel PCH", SmbusKind::kIch, kIchSmbus,    kIntel, 0x3B30,
-                               kIchSmbus,   0x3B30,          kIchSmbusBar, 0x0400};
-constexpr SouthBridgeSpec kVt8233a{"VIA VT8233A", SmbusKind::kPiix, kViaIsa,       kVia,  0x3147,
-                                   kViaIsa,       0x3147,           kViaSmbusBase, 0x0500};
-constexpr SouthBridgeSpec kVt8235{"VIA VT8235", SmbusKind::kPiix, kViaIsa,       kVia,  0x3177,
-                                  kViaIsa,      0x3177,           kViaSmbusBase, 0x0400};
-constexpr SouthBridgeSpec kVt8237{"VIA VT8237", SmbusKind::kPiix, kViaIsa,       kVia,  0x3227,
-                                  kViaIsa,      0x3227,           kViaSmbusBase, 0x0400};
-constexpr SouthBridgeSpec kVt8237a{"VIA VT8237A", SmbusKind::kPiix, kViaIsa,       kVia,  0x3337,
-                                   kViaIsa,       0x3337,           kViaSmbusBase, 0x0400};
-constexpr SouthBridgeSpec kVt8237s{"VIA VT8237S", SmbusKind::kPiix, kViaIsa,       kVia,  0x3372,
-                                   kViaIsa,       0x3372,           kViaSmbusBase, 0x0400};
-constexpr SouthBridgeSpec kCx700{"VIA CX700M", SmbusKind::kPiix, kViaIsa,       kVia,  0x8324,
-                                 kViaIsa,      0x8324,           kViaSmbusBase, 0x0400};
-constexpr SouthBridgeSpec kSis962{
+constexpr SouthBridgeDef kIch2{"Intel ICH2", SmbusKind::kIch, kIchSmbus,    kIntel, 0x2443,
+                               kIchSmbus,    0x2443,          kIchSmbusBar, 0x0C00};
+constexpr SouthBridgeDef kIch4{"Intel ICH4", SmbusKind::kIch, kIchSmbus,    kIntel, 0x24C3,
+                               kIchSmbus,    0x24C3,          kIchSmbusBar, 0x0C00};
+constexpr SouthBridgeDef kIch5{"Intel ICH5", SmbusKind::kIch, kIchSmbus,    kIntel, 0x24D3,
+                               kIchSmbus,    0x24D3,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kIch6{"Intel ICH6", SmbusKind::kIch, kIchSmbus,    kIntel, 0x266A,
+                               kIchSmbus,    0x266A,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kIch7{"Intel ICH7", SmbusKind::kIch, kIchSmbus,    kIntel, 0x27DA,
+                               kIchSmbus,    0x27DA,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kIch8{"Intel ICH8", SmbusKind::kIch, kIchSmbus,    kIntel, 0x283E,
+                               kIchSmbus,    0x283E,          kIchSmbusBar, 0x0500};
+constexpr SouthBridgeDef kIch9{"Intel ICH9", SmbusKind::kIch, kIchSmbus,    kIntel, 0x2930,
+                               kIchSmbus,    0x2930,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kIch10{"Intel ICH10", SmbusKind::kIch, kIchSmbus,    kIntel, 0x3A30,
+                                kIchSmbus,     0x3A30,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kPch{"Intel PCH", SmbusKind::kIch, kIchSmbus,    kIntel, 0x3B30,
+                              kIchSmbus,   0x3B30,          kIchSmbusBar, 0x0400};
+constexpr SouthBridgeDef kVt8233a{"VIA VT8233A", SmbusKind::kPiix, kViaIsa,       kVia,  0x3147,
+                                  kViaIsa,       0x3147,           kViaSmbusBase, 0x0500};
+constexpr SouthBridgeDef kVt8235{"VIA VT8235", SmbusKind::kPiix, kViaIsa,       kVia,  0x3177,
+                                 kViaIsa,      0x3177,           kViaSmbusBase, 0x0400};
+constexpr SouthBridgeDef kVt8237{"VIA VT8237", SmbusKind::kPiix, kViaIsa,       kVia,  0x3227,
+                                 kViaIsa,      0x3227,           kViaSmbusBase, 0x0400};
+constexpr SouthBridgeDef kVt8237a{"VIA VT8237A", SmbusKind::kPiix, kViaIsa,       kVia,  0x3337,
+                                  kViaIsa,       0x3337,           kViaSmbusBase, 0x0400};
+constexpr SouthBridgeDef kVt8237s{"VIA VT8237S", SmbusKind::kPiix, kViaIsa,       kVia,  0x3372,
+                                  kViaIsa,       0x3372,           kViaSmbusBase, 0x0400};
+constexpr SouthBridgeDef kCx700{"VIA CX700M", SmbusKind::kPiix, kViaIsa,       kVia,  0x8324,
+                                kViaIsa,      0x8324,           kViaSmbusBase, 0x0400};
+constexpr SouthBridgeDef kSis962{
     "SiS 962", SmbusKind::kSis96x, kSisLpc, kSis, 0x0008, kSisLpc, 0x0008, 0, 0x10C0};
-constexpr SouthBridgeSpec kSis964{
+constexpr SouthBridgeDef kSis964{
     "SiS 964", SmbusKind::kSis96x, kSisLpc, kSis, 0x0964, kSisLpc, 0x0964, 0, 0x10C0};
-constexpr SouthBridgeSpec kMcp68{"nVIDIA MCP68 (630a)",
-                                 SmbusKind::kNforce,
-                                 kNvLpc,
-                                 kNvidia,
-                                 0x0542,
-                                 kNvLpc,
-                                 0x0542,
-                                 kNvSmbusBar,
-                                 0x1C00};
-constexpr SouthBridgeSpec kMcp55{"nVIDIA MCP55 (570)",
-                                 SmbusKind::kNforce,
-                                 kNvLpc,
-                                 kNvidia,
-                                 0x0446,
-                                 kNvLpc,
-                                 0x0446,
-                                 kNvSmbusBar,
-                                 0x1C00};
-constexpr SouthBridgeSpec kMcp73{"nVIDIA MCP73 (630i)",
-                                 SmbusKind::kNforce,
-                                 kNvLpc,
-                                 kNvidia,
-                                 0x07CE,
-                                 kNvMcp73Smbus,
-                                 0x07D8,
-                                 kNvSmbusBar,
-                                 0x1C00};
-constexpr SouthBridgeSpec kMcp78{
-    "nVIDIA MCP78", SmbusKind::kNforce, kNvLpc, kNvidia, 0x0752, kNvLpc,
-    0x0752,         kNvSmbusBar,        0x1C00};
-constexpr SouthBridgeSpec kSb600{"ATI SB600", SmbusKind::kPiix, kAtiSmbus,       kAti,  0x4385,
-                                 kAtiSmbus,   0x4385,           kSb600SmbusBase, 0x0B00};
+constexpr SouthBridgeDef kMcp68{"nVIDIA MCP68 (630a)",
+                                SmbusKind::kNforce,
+                                kNvLpc,
+                                kNvidia,
+                                0x0542,
+                                kNvLpc,
+                                0x0542,
+                                kNvSmbusBar,
+                                0x1C00};
+constexpr SouthBridgeDef kMcp55{"nVIDIA MCP55 (570)",
+                                SmbusKind::kNforce,
+                                kNvLpc,
+                                kNvidia,
+                                0x0446,
+                                kNvLpc,
+                                0x0446,
+                                kNvSmbusBar,
+                                0x1C00};
+constexpr SouthBridgeDef kMcp73{"nVIDIA MCP73 (630i)",
+                                SmbusKind::kNforce,
+                                kNvLpc,
+                                kNvidia,
+                                0x07CE,
+                                kNvMcp73Smbus,
+                                0x07D8,
+                                kNvSmbusBar,
+                                0x1C00};
+constexpr SouthBridgeDef kMcp78{"nVIDIA MCP78", SmbusKind::kNforce, kNvLpc, kNvidia, 0x0752, kNvLpc,
+                                0x0752,         kNvSmbusBar,        0x1C00};
+constexpr SouthBridgeDef kSb600{"ATI SB600", SmbusKind::kPiix, kAtiSmbus,       kAti,  0x4385,
+                                kAtiSmbus,   0x4385,           kSb600SmbusBase, 0x0B00};
 
 // ---- Processors -------------------------------------------------------------------------
 
-constexpr CpuSpec kCore2E8400{
+constexpr CpuDef kCore2E8400{
     "Core 2 Duo E8400", {0x0001067A, 0x00020800, 0x0408E3BD, 0xBFEBFBFF}, 9.0};
-constexpr CpuSpec kCore2E6600{
+constexpr CpuDef kCore2E6600{
     "Core 2 Duo E6600", {0x000006F6, 0x00020800, 0x0000E3BD, 0xBFEBFBFF}, 9.0};
-constexpr CpuSpec kPentiumD930{
+constexpr CpuDef kPentiumD930{
     "Pentium D 930", {0x00000F64, 0x00020800, 0x0000E43D, 0xBFEBFBFF}, 15.0};
-constexpr CpuSpec kPentium4{
+constexpr CpuDef kPentium4{
     "Pentium 4 2.8C", {0x00000F29, 0x00010800, 0x00004400, 0xBFEBFBFF}, 14.0};
-constexpr CpuSpec kPentium4A{
+constexpr CpuDef kPentium4A{
     "Pentium 4 2.0A", {0x00000F24, 0x00010800, 0x00000000, 0x3FEBFBFF}, 15.0};
-constexpr CpuSpec kCoreI5750{"Core i5-750", {0x000106E5, 0x00100800, 0x0098E3FD, 0xBFEBFBFF}, 20.0};
-constexpr CpuSpec kAthlon64X2{
+constexpr CpuDef kCoreI5750{"Core i5-750", {0x000106E5, 0x00100800, 0x0098E3FD, 0xBFEBFBFF}, 20.0};
+constexpr CpuDef kAthlon64X2{
     "Athlon 64 X2 5000+", {0x00060FB2, 0x00020800, 0x0000201F, 0x178BFBFF}, 13.0};
-constexpr CpuSpec kAthlon64{
+constexpr CpuDef kAthlon64{
     "Athlon 64 3500+", {0x00020FF0, 0x00000800, 0x00000001, 0x078BFBFF}, 11.0};
-constexpr CpuSpec kViaC3{"VIA C3 Nehemiah", {0x00000698, 0x00000000, 0x00000000, 0x0381B03F}, 7.5};
+constexpr CpuDef kViaC3{"VIA C3 Nehemiah", {0x00000698, 0x00000000, 0x00000000, 0x0381B03F}, 7.5};
 
-BoardSpec Board(const char* name, const char* description, BiosKind bios, const char* biosText,
-                uint16_t hostVendor, uint16_t hostDevice, uint8_t hostRevision,
-                const SouthBridgeSpec& sb, const CpuSpec& cpu, double fsb,
-                uint8_t revisionStraps = 0) {
-  return BoardSpec{name,         description, bios, biosText, hostVendor,    hostDevice,
-                   hostRevision, &sb,         cpu,  fsb,      revisionStraps};
+BoardDef Board(const char* name, const char* description, BiosKind bios, const char* biosText,
+               uint16_t hostVendor, uint16_t hostDevice, uint8_t hostRevision,
+               const SouthBridgeDef& sb, const CpuDef& cpu, double fsb,
+               uint8_t revisionStraps = 0) {
+  return BoardDef{name,         description, bios, biosText, hostVendor,    hostDevice,
+                  hostRevision, &sb,         cpu,  fsb,      revisionStraps};
 }
 
-const std::array<BoardSpec, 22>& Boards() {
+const std::array<BoardDef, 22>& Boards() {
   using enum BiosKind;
-  static const std::array<BoardSpec, 22> boards{
+  static const std::array<BoardDef, 22> boards{
       // The reference board: P45 with ICH10.
       Board("XQ45-PRO", "Intel P45 + ICH10, Socket 775", kAward, "XQ45-PRO (04/25/2008)", kIntel,
             0x2E20, 0x02, kIch10, kCore2E8400, 333.33),
@@ -169,17 +168,17 @@ const std::array<BoardSpec, 22>& Boards() {
 
 }  // namespace
 
-std::span<const BoardSpec> Catalog() {
+std::span<const BoardDef> Catalog() {
   return Boards();
 }
 
-const BoardSpec* FindBoard(const std::string& name) {
-  for (const BoardSpec& b : Boards())
+const BoardDef* FindBoard(const std::string& name) {
+  for (const BoardDef& b : Boards())
     if (strcasecmp(b.name.c_str(), name.c_str()) == 0) return &b;
   return nullptr;
 }
 
-const BoardSpec& ReferenceBoard() {
+const BoardDef& ReferenceBoard() {
   return Boards().front();
 }
 

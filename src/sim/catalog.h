@@ -9,10 +9,10 @@
 
 namespace sim {
 
-std::span<const BoardSpec> Catalog();
+std::span<const BoardDef> Catalog();
 // Case-insensitive lookup by name; null when the catalog has no such board.
-const BoardSpec* FindBoard(const std::string& name);
+const BoardDef* FindBoard(const std::string& name);
 // The board used when none is named.
-const BoardSpec& ReferenceBoard();
+const BoardDef& ReferenceBoard();
 
 }  // namespace sim

@@ -34,11 +34,11 @@ std::string StateFileFor(const std::string& settingsPath) {
   return settingsPath.substr(0, slash + 1) + kStateFileName;
 }
 
-SimDriver::SimDriver(const BoardSpec& spec, std::string statePath)
-    : board_(std::make_unique<Board>(spec)), statePath_(std::move(statePath)) {
+SimDriver::SimDriver(const BoardDef& def, std::string statePath)
+    : board_(std::make_unique<Board>(def)), statePath_(std::move(statePath)) {
   const json file = LoadFile(statePath_);
   if (file.contains("boards")) {
-    const auto it = file["boards"].find(spec.name);
+    const auto it = file["boards"].find(def.name);
     if (it != file["boards"].end()) board_->LoadState(*it);
   }
   board_->Tracker().TakeDirty();
@@ -51,12 +51,12 @@ SimDriver::~SimDriver() {
 }
 
 std::string SimDriver::Describe() const {
-  return "simulated board " + board_->Spec().name;
+  return "simulated board " + board_->Def().name;
 }
 
 bool SimDriver::Save() {
   json file = LoadFile(statePath_);
-  file["boards"][board_->Spec().name] = board_->SaveState();
+  file["boards"][board_->Def().name] = board_->SaveState();
   return StoreFile(statePath_, std::move(file));
 }
 

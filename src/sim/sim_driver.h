@@ -18,7 +18,7 @@ class SimDriver final : public hw::TypedDriver {
  public:
   // Builds the board at power-on and restores what the state file kept for it. The board's
   // processor becomes the one the program sees while the driver is open.
-  SimDriver(const BoardSpec& spec, std::string statePath);
+  SimDriver(const BoardDef& def, std::string statePath);
   // Saves the board's state.
   ~SimDriver() override;
 

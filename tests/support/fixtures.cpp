@@ -69,7 +69,7 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-const sim::BoardSpec& BoardWithHostType(uint16_t code) {
+const sim::BoardDef& BoardWithHostType(uint16_t code) {
   static const std::map<uint16_t, std::string> kBoards{
       {101, "XQ845-D"},    {102, "XQ845PE-L"}, {103, "XQ865PE-NEO"}, {104, "XQ915P-A"},
       {105, "XQ945P-NEO"}, {106, "XQ965P-S"},  {107, "XQ35-ELITE"},  {108, "XQ45-PRO"},
@@ -78,13 +78,13 @@ const sim::BoardSpec& BoardWithHostType(uint16_t code) {
       {909, "XN630A-M"},   {910, "XN570-SLI"}, {911, "XN73-V"},      {912, "XN78-GD"},
       {1102, "XA690-GM"},
   };
-  const sim::BoardSpec* spec = sim::FindBoard(kBoards.at(code));
-  if (!spec) throw std::runtime_error("no catalog board for host type " + std::to_string(code));
-  return *spec;
+  const sim::BoardDef* def = sim::FindBoard(kBoards.at(code));
+  if (!def) throw std::runtime_error("no catalog board for host type " + std::to_string(code));
+  return *def;
 }
 
-SimBoardFixture::SimBoardFixture(const sim::BoardSpec& spec)
-    : driver_(std::make_unique<sim::SimDriver>(spec, dir_.File("state.json"))) {
+SimBoardFixture::SimBoardFixture(const sim::BoardDef& def)
+    : driver_(std::make_unique<sim::SimDriver>(def, dir_.File("state.json"))) {
   hw::ResetSmbusHost();
   hw::SetDriverHandle(driver_.get());
 }

@@ -29,12 +29,12 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 
 // The catalog board whose south bridge has SMBus host code `code`.
-const sim::BoardSpec& BoardWithHostType(uint16_t code);
+const sim::BoardDef& BoardWithHostType(uint16_t code);
 
 // A simulated board opened as the process's port-I/O driver (without the start-up sequence).
 class SimBoardFixture {
  public:
-  explicit SimBoardFixture(const sim::BoardSpec& spec);
+  explicit SimBoardFixture(const sim::BoardDef& def);
   ~SimBoardFixture();
   sim::Board& Board() { return driver_->GetBoard(); }
   sim::SimDriver& Driver() { return *driver_; }
