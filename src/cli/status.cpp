@@ -50,7 +50,9 @@ json StatusJson(const platform::MSupport& m) {
                       {"vendor", TextOrNull(m.SouthBridgeVendor)},
                       {"smbusHostType", hasHost ? json(hw::SmbusHostType) : json()},
                       {"smbusBase", hasHost ? json(hw::SmbusBase) : json()}};
-  j["memoryController"] = {{"class", nullptr}, {"name", TextOrNull(m.MchName)}};
+  const clocks::PciMchIo* mch = m.MemoryController();
+  j["memoryController"] = {{"class", mch ? json(mch->ClassName()) : json()},
+                           {"name", TextOrNull(m.MchName)}};
   j["clockGenerator"] = {{"class", nullptr}, {"name", TextOrNull(m.ClockGenName)}};
   j["hardwareMonitor"] = {{"class", nullptr}, {"name", TextOrNull(m.HwMonitorName)}};
   j["voltages"] = {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/machine.h"
 
@@ -16,22 +17,25 @@ struct SouthBridgeLabel {
 // Name and vendor shown for an SMBus host code; empty for codes without a name.
 SouthBridgeLabel SouthBridgeNameFor(uint16_t hostType);
 
-// A candidate of a role: its class identifier, how to create it, and the board setting that
-// must be true before it is tried (read afresh each time).
-template <typename Role>
+// A candidate of a role: its class identifier, and the board setting that must be true before
+// it is tried (read afresh each time).
 struct Candidate {
   const char* className;
-  std::unique_ptr<Role> (*create)(MachineState&);
   const char* requiredBoardKey = nullptr;
 };
 
+// The candidates of each role, in the order they are tried.
+std::span<const Candidate> MemoryControllerCandidates();
+std::span<const Candidate> ClockGeneratorCandidates();
+
 // Creates the candidates in order, calls Detect once on each and keeps the first that answers;
-// the others are destroyed before the next is created.
-template <typename Role, typename List>
-std::unique_ptr<Role> DetectFirst(const List& list, MachineState& m) {
-  for (const Candidate<Role>& c : list) {
+// the others are destroyed before the next is created. `create` makes the object of a class
+// identifier (null for a name it does not know).
+template <typename Role, typename Create>
+std::unique_ptr<Role> DetectFirst(std::span<const Candidate> list, MachineState& m, Create create) {
+  for (const Candidate& c : list) {
     if (c.requiredBoardKey && !m.BoardBool(c.requiredBoardKey)) continue;
-    std::unique_ptr<Role> object = c.create(m);
+    std::unique_ptr<Role> object = create(c.className, m);
     if (object && object->Detect()) return object;
   }
   return nullptr;

@@ -12,7 +12,9 @@
 #include "os/ui.h"
 #include "platform/settings.h"
 
+namespace clocks {
 class PciMchIo;
+}
 
 namespace platform {
 
@@ -64,7 +66,7 @@ struct MachineState {
   std::string ClockGenName;
 
   // The detected memory controller (owned by MSupport); chip detection asks for its presence.
-  PciMchIo* Mch = nullptr;
+  clocks::PciMchIo* Mch = nullptr;
 
   int32_t WatchdogTicks = 0, WatchdogTickMs = 0;
   double FsbMHz = 0, MemClockMHz = 0, PcieMHz = 0, PciMHz = 0;

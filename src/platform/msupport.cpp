@@ -51,6 +51,8 @@ MSupport::MSupport(MSupportOptions options) : MachineState(std::move(options.set
 }
 
 MSupport::~MSupport() {
+  Mch = nullptr;
+  mch_.reset();
   HwLock.reset();
   if (driver_) {
     hw::SetDriverHandle(nullptr);
@@ -63,6 +65,11 @@ void MSupport::RunDetection() {
   ReadBiosId(*this);
   ApplyBoardRevision(*this);
   ReadCpuSocket(*this);
+
+  mch_ = DetectFirst<clocks::PciMchIo>(MemoryControllerCandidates(), *this,
+                                       clocks::CreateMemoryController);
+  Mch = mch_.get();
+  if (Mch) MchName = Mch->Name();
 
   hw::DetectSmbusHost();
   const SouthBridgeLabel sb = SouthBridgeNameFor(hw::SmbusHostType);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "clock/mch.h"
 #include "hw/driver.h"
 #include "os/named_lock.h"
 #include "platform/machine.h"
@@ -53,6 +54,9 @@ class MSupport : public MachineState {
   std::string ReadSetting(std::string_view section, std::string_view key) const;
   void WriteSetting(std::string_view section, std::string_view key, std::string_view value);
 
+  // The chip objects, one per role, or null when nothing was detected for the role.
+  clocks::PciMchIo* MemoryController() const { return mch_.get(); }
+
   // The clock fields from the chips: FSB, PCI-E and PCI from the clock generator, the memory
   // clock from the memory controller; each only when its chip exists.
   void RefreshClocks();
@@ -63,6 +67,7 @@ class MSupport : public MachineState {
   StartState state_ = StartState::kRunning;
   std::unique_ptr<os::NamedLock> instanceLock_;
   std::unique_ptr<hw::PortIoDriver> driver_;
+  std::unique_ptr<clocks::PciMchIo> mch_;
   std::string driverError_;
 };
 

@@ -1,0 +1,27 @@
+// status: what was detected, and the current clocks, voltages and settings.
+#include <ostream>
+
+#include "cli/app.h"
+#include "cli/command.h"
+#include "cli/status.h"
+
+namespace cli {
+
+void AddStatusCommands(CLI::App& app, CommandTable& table) {
+  auto json = std::make_shared<bool>(false);
+  CLI::App* status = app.add_subcommand("status", "Show the detected chips, clocks and settings");
+  status->add_flag("--json", *json, "As JSON");
+  table.Add(status, [json](Context& ctx) {
+    Session s;
+    if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
+    if (*json)
+      ctx.out << StatusJson(*s.machine)
+                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+              << "\n";
+    else
+      ctx.out << StatusText(*s.machine);
+    return kExitOk;
+  });
+}
+
+}  // namespace cli
