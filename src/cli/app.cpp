@@ -53,6 +53,7 @@ int Context::Open(Session& s) {
   options.settingsPath = global.settings;
   options.prompts = s.prompts.get();
   options.ui = &s.ui;
+  if (global.trace) options.trace = &err;
   const std::string statePath = sim::StateFileFor(global.settings);
   const sim::BoardDef* def = board;
   options.openDriver = [def, statePath](std::string&) {
@@ -93,9 +94,12 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
       ->check(CLI::PositiveNumber);
   app.add_flag("-y,--yes", g.yes, "Answer yes to confirmations before writes to real hardware");
   app.add_flag("--list-boards", g.listBoards, "List the simulated boards and exit");
+  app.add_flag("--trace", g.trace,
+               "Write a line 'SetFsb <mhz>' to the error stream for every clock-generator write");
 
   CommandTable commands;
   AddStatusCommands(app, commands);
+  AddClockCommands(app, commands);
   AddSimCommands(app, commands);
   app.require_subcommand(0, 1);
 

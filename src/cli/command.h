@@ -72,5 +72,6 @@ class CommandTable {
 
 void AddStatusCommands(CLI::App& app, CommandTable& table);
 void AddSimCommands(CLI::App& app, CommandTable& table);
+void AddClockCommands(CLI::App& app, CommandTable& table);
 
 }  // namespace cli

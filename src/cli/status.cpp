@@ -53,7 +53,9 @@ json StatusJson(const platform::MSupport& m) {
   const clocks::PciMchIo* mch = m.MemoryController();
   j["memoryController"] = {{"class", mch ? json(mch->ClassName()) : json()},
                            {"name", TextOrNull(m.MchName)}};
-  j["clockGenerator"] = {{"class", nullptr}, {"name", TextOrNull(m.ClockGenName)}};
+  const clocks::I2cClockGenIo* gen = m.ClockGen();
+  j["clockGenerator"] = {{"class", gen ? json(gen->ClassName()) : json()},
+                         {"name", TextOrNull(m.ClockGenName)}};
   j["hardwareMonitor"] = {{"class", nullptr}, {"name", TextOrNull(m.HwMonitorName)}};
   j["voltages"] = {
       {"cpu", Voltage()}, {"memory", Voltage()}, {"chip", Voltage()}, {"fsb", Voltage()}};
@@ -94,8 +96,22 @@ std::string StatusText(const platform::MSupport& m) {
           Hex4(hw::SmbusBase) + ")";
   }
   row("South bridge", sb);
-  row("Memory controller", OrDash(m.MchName));
-  row("Clock generator", OrDash(m.ClockGenName));
+  std::string mch = OrDash(m.MchName);
+  if (const clocks::PciMchIo* c = m.MemoryController())
+    mch += std::string("  (") + c->ClassName() + ")";
+  row("Memory controller", mch);
+  std::string gen = OrDash(m.ClockGenName);
+  if (const clocks::I2cClockGenIo* g = m.ClockGen()) {
+    char clocks[160];
+    std::snprintf(clocks, sizeof clocks,
+                  "FSB %.1f MHz (default %.2f), memory %.1f MHz, PCI-E %.1f MHz, PCI %.1f MHz",
+                  m.FsbMHz, m.DefFsbMHz, m.MemClockMHz, m.PcieMHz, m.PciMHz);
+    gen += std::string("  (") + g->ClassName() + ")";
+    row("Clock generator", gen);
+    row("Clocks", clocks);
+  } else {
+    row("Clock generator", gen);
+  }
   row("Hardware monitor", OrDash(m.HwMonitorName));
   return s.str();
 }

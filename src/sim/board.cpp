@@ -51,25 +51,51 @@ os::ProcessorDescription SimCpu::Describe() {
   return os::DescribeFromSignature(def_.leaf1.eax);
 }
 
-void SimCpu::Advance() {
-  const double now = os::Clock::NowMs();
-  ticks_ += (now - lastMs_) * 1000.0 * def_.multiplier * fsbMHz_;
-  lastMs_ = now;
+void SimCpu::AdvanceTo(double ms) {
+  if (ms <= lastMs_) return;
+  ticks_ += (ms - lastMs_) * 1000.0 * def_.multiplier * fsbMHz_;
+  lastMs_ = ms;
 }
 
 uint64_t SimCpu::ReadTimeStampCounter() {
-  Advance();
+  AdvanceTo(os::Clock::NowMs());
   return static_cast<uint64_t>(ticks_);
 }
 
-void SimCpu::SetFsb(double mhz) {
-  Advance();
+void SimCpu::SetFsbAt(double atMs, double mhz) {
+  AdvanceTo(atMs);
   fsbMHz_ = mhz;
 }
 
 Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
+  clockChip_ = AddClockChip(*this, def_.clockGen);
+  ClockOutputChanged();
+  powerOnState_ = SaveState();
+  tracker_.TakeDirty();
+}
+
+double Board::EventTimeMs() const {
+  return resetAtMs_ ? *resetAtMs_ : os::Clock::NowMs();
+}
+
+void Board::ClockOutputChanged() {
+  if (clockChip_) cpu_.SetFsbAt(EventTimeMs(), clockChip_->GeneratedFsbMHz());
+}
+
+void Board::Advance() {
+  if (!clockChip_) return;
+  const auto deadline = clockChip_->WatchdogDeadline();
+  if (deadline && *deadline <= os::Clock::NowMs()) PowerOnReset(*deadline);
+}
+
+void Board::PowerOnReset(double atMs) {
+  resetAtMs_ = atMs;
+  LoadState(powerOnState_);
+  resetAtMs_.reset();
+  ++resets_;
+  tracker_.MarkDirty();
 }
 
 Board::~Board() = default;

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "os/cpu.h"
+#include "sim/clock_chips.h"
 #include "sim/devices.h"
 #include "sim/i2c.h"
 #include "sim/smbus_controllers.h"
@@ -48,6 +50,7 @@ struct BoardDef {
   double nominalFsbMHz;
   // Board revision wired to south-bridge GPIO straps (AMD boards with an SB600).
   uint8_t revisionStraps = 0;
+  ClockGenDef clockGen{};
 };
 
 // The processor: identification of the catalog's part and a time-stamp counter advancing at
@@ -58,10 +61,12 @@ class SimCpu final : public os::CpuSource {
   os::ProcessorDescription Describe() override;
   os::CpuidLeaf1 Leaf1() override { return def_.leaf1; }
   uint64_t ReadTimeStampCounter() override;
-  void SetFsb(double mhz);
+  // The FSB changes to `mhz` at scaled time `atMs` (not before the last change).
+  void SetFsbAt(double atMs, double mhz);
+  double FsbMHz() const { return fsbMHz_; }
 
  private:
-  void Advance();
+  void AdvanceTo(double ms);
   CpuDef def_;
   double fsbMHz_;
   double lastMs_;
@@ -83,6 +88,17 @@ class Board {
   SmbusController* Controller() { return controller_.get(); }
   SimCpu& Cpu() { return cpu_; }
   StateTracker& Tracker() { return tracker_; }
+  ClockChipModel* ClockChip() { return clockChip_; }
+
+  // Brings time-driven devices up to now: a clock-generator watchdog that ran out resets the
+  // board. Called before every access to the board.
+  void Advance();
+  // Everything back to its power-on state, as a reset at scaled time `atMs` leaves it.
+  void PowerOnReset(double atMs);
+  // How many resets the board went through since it was built.
+  int Resets() const { return resets_; }
+  // The clock generator's output changed: the processor follows.
+  void ClockOutputChanged();
 
   // Adds a PCI function owned by the board.
   PciFunction& AddPci(std::unique_ptr<PciFunction> function);
@@ -102,6 +118,7 @@ class Board {
  private:
   void BuildBios();
   void BuildChipset();
+  double EventTimeMs() const;
 
   BoardDef def_;
   StateTracker tracker_;
@@ -111,6 +128,10 @@ class Board {
   I2cBus smbus_;
   SimCpu cpu_;
   std::unique_ptr<SmbusController> controller_;
+  ClockChipModel* clockChip_ = nullptr;
+  json powerOnState_;
+  int resets_ = 0;
+  std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied
   std::vector<std::unique_ptr<PciFunction>> functions_;
   std::vector<std::unique_ptr<I2cSlave>> slaves_;
   std::vector<Persistent*> persistent_;

@@ -73,11 +73,12 @@ bool RegisterBankSlave::Write(uint8_t value) {
       [[fallthrough]];
     case Phase::kByteData:
       if (pointer_ >= regs_.size()) return false;
-      if (regs_[pointer_] != value) {
+      {
+        const uint8_t before = regs_[pointer_];
         regs_[pointer_] = value;
-        if (tracker_) tracker_->MarkDirty();
+        OnRegisterWritten(pointer_, before);
+        if (tracker_ && regs_[pointer_] != before) tracker_->MarkDirty();
       }
-      OnRegisterWritten(pointer_);
       ++pointer_;
       return true;
   }

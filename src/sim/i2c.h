@@ -67,8 +67,11 @@ class RegisterBankSlave : public I2cSlave, public Persistent {
   void LoadState(const json& state) override;
 
  protected:
-  // Called after a register changed through the bus.
-  virtual void OnRegisterWritten(size_t n) { (void)n; }
+  // Called after register n was written through the bus; `before` is its previous value.
+  virtual void OnRegisterWritten(size_t n, uint8_t before) {
+    (void)n;
+    (void)before;
+  }
 
  private:
   enum class Phase { kCommand, kByteData, kBlockCount, kBlockData };

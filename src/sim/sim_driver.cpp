@@ -42,7 +42,30 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath)
     if (it != file["boards"].end()) board_->LoadState(*it);
   }
   board_->Tracker().TakeDirty();
-  os::InstallCpuSource(&board_->Cpu());
+  os::InstallCpuSource(&cpuView_);
+}
+
+SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
+  d_.board_->Advance();
+}
+
+SimDriver::Access::~Access() {
+  if (d_.board_->Tracker().TakeDirty()) d_.Save();
+}
+
+os::ProcessorDescription SimDriver::CpuView::Describe() {
+  const Access a(d_);
+  return d_.board_->Cpu().Describe();
+}
+
+os::CpuidLeaf1 SimDriver::CpuView::Leaf1() {
+  const Access a(d_);
+  return d_.board_->Cpu().Leaf1();
+}
+
+uint64_t SimDriver::CpuView::ReadTimeStampCounter() {
+  const Access a(d_);
+  return d_.board_->Cpu().ReadTimeStampCounter();
 }
 
 SimDriver::~SimDriver() {
@@ -60,55 +83,46 @@ bool SimDriver::Save() {
   return StoreFile(statePath_, std::move(file));
 }
 
-void SimDriver::SaveIfChanged() {
-  if (board_->Tracker().TakeDirty()) Save();
-}
-
 bool SimDriver::InByte(uint16_t port, uint8_t& value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   value = board_->Io().In(port);
-  SaveIfChanged();
   return true;
 }
 
 bool SimDriver::OutByte(uint16_t port, uint8_t value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   board_->Io().Out(port, value);
-  SaveIfChanged();
   return true;
 }
 
 bool SimDriver::InDword(uint16_t port, uint32_t& value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   value = board_->Io().InDword(port);
-  SaveIfChanged();
   return true;
 }
 
 bool SimDriver::OutDword(uint16_t port, uint32_t value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   board_->Io().OutDword(port, value);
-  SaveIfChanged();
   return true;
 }
 
 bool SimDriver::PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                             uint16_t& value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   value = board_->Pci().ReadWord({bus, device, function}, reg);
   return true;
 }
 
 bool SimDriver::PciWriteByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                              uint8_t value) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   board_->Pci().WriteByte({bus, device, function}, reg, value);
-  SaveIfChanged();
   return true;
 }
 
 bool SimDriver::PhysRead(uint32_t address, std::span<uint8_t> out) {
-  std::lock_guard lock(mutex_);
+  const Access a(*this);
   board_->Memory().Read(address, out);
   return true;
 }

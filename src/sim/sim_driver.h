@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hw/driver.h"
+#include "os/cpu.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -39,9 +40,31 @@ class SimDriver final : public hw::TypedDriver {
   bool PhysRead(uint32_t address, std::span<uint8_t> out) override;
 
  private:
-  void SaveIfChanged();
+  // One request at a time; time-driven devices are brought up to now before it, and the state
+  // is saved after it when it changed.
+  class Access {
+   public:
+    explicit Access(SimDriver& d);
+    ~Access();
+
+   private:
+    SimDriver& d_;
+    std::lock_guard<std::mutex> lock_;
+  };
+  // The board's processor as the program sees it, serialised with the requests.
+  class CpuView final : public os::CpuSource {
+   public:
+    explicit CpuView(SimDriver& d) : d_(d) {}
+    os::ProcessorDescription Describe() override;
+    os::CpuidLeaf1 Leaf1() override;
+    uint64_t ReadTimeStampCounter() override;
+
+   private:
+    SimDriver& d_;
+  };
 
   std::mutex mutex_;
+  CpuView cpuView_{*this};
   std::unique_ptr<Board> board_;
   std::string statePath_;
 };

@@ -1,0 +1,68 @@
+// Clock generators on the simulated board, written from the chips' register descriptions:
+// each model has its identification and strap registers, latches a new PLL setting the way
+// the chip does, generates the clocks its registers select, and runs its watchdog timer, whose
+// expiry resets the board.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "sim/i2c.h"
+
+namespace sim {
+
+class Board;
+
+// The clock generators the simulator has models of.
+enum class ClockChipKind {
+  kNone,
+  kIcs9lprs926,
+};
+
+// A board's clock generator as the board wires it: the chip, the frequency-select straps the
+// board pulls, and the output divider the chip's ROM programs for them.
+struct ClockGenDef {
+  ClockChipKind kind = ClockChipKind::kNone;
+  uint8_t frequencySelect = 0;  // strap pins, as the chip reads them at power-on
+  uint8_t cpuDividerCode = 0;
+  bool strap400 = false;  // a strap pin that forces the 400 MHz default (ICS9LPRS926)
+};
+
+// The common part of the SMBus clock chips: the output the board's processor follows and the
+// watchdog timer.
+class ClockChipModel : public RegisterBankSlave {
+ public:
+  ClockChipModel(Board& board, uint8_t address7, size_t registers, int byteCountRegister = -1);
+
+  // The clocks the chip generates now (MHz).
+  virtual double GeneratedFsbMHz() const = 0;
+  virtual double GeneratedPcieMHz() const = 0;
+  virtual double GeneratedPciMHz() const = 0;
+
+  // Milliseconds (scaled clock) at which the running watchdog expires; nothing when it is off.
+  std::optional<double> WatchdogDeadline() const { return watchdogDeadline_; }
+
+  // The registers and a running watchdog survive between runs; the watchdog's deadline is kept
+  // as wall-clock time, so that one that ran out while the program was not running has reset
+  // the board by the next start.
+  json SaveState() const override;
+  void LoadState(const json& state) override;
+
+ protected:
+  // After the registers were restored: re-assert wired straps and identification, re-latch.
+  virtual void Restored() = 0;
+  // Tells the board that the generated clocks changed.
+  void OutputChanged();
+  void StartWatchdog(double timeoutMs);
+  void StopWatchdog();
+
+  Board& board_;
+
+ private:
+  std::optional<double> watchdogDeadline_;
+};
+
+// Creates the board's clock generator on its SMBus (at address 0x69), or nothing.
+ClockChipModel* AddClockChip(Board& board, const ClockGenDef& def);
+
+}  // namespace sim
