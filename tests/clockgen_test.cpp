@@ -142,6 +142,8 @@ TEST_F(Ics926Test, Strap400OverridesTheFrequencySelect) {
 }
 
 TEST_F(Ics926Test, WatchdogRunsOutAndResetsTheBoard) {
+  // The chip's 15 s must not run out between two accesses on a busy machine.
+  const testsupport::ScopedTimeScale scale(100);
   auto gen = Detected();
   ASSERT_TRUE(gen->SetFsb(380.0));
   gen->SetWatchdogTime(40);
