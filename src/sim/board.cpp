@@ -70,7 +70,7 @@ void SimCpu::SetFsbAt(double atMs, double mhz) {
 Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
-  clockChip_ = AddClockChip(*this, def_.clockGen);
+  clockGen_ = AddClockGenerator(*this, def_.clockGen);
   ClockOutputChanged();
   powerOnState_ = SaveState();
   tracker_.TakeDirty();
@@ -81,12 +81,12 @@ double Board::EventTimeMs() const {
 }
 
 void Board::ClockOutputChanged() {
-  if (clockChip_) cpu_.SetFsbAt(EventTimeMs(), clockChip_->GeneratedFsbMHz());
+  if (clockGen_) cpu_.SetFsbAt(EventTimeMs(), clockGen_->GeneratedFsbMHz());
 }
 
 void Board::Advance() {
-  if (!clockChip_) return;
-  const auto deadline = clockChip_->WatchdogDeadline();
+  if (!clockGen_) return;
+  const auto deadline = clockGen_->WatchdogDeadline();
   if (deadline && *deadline <= os::Clock::NowMs()) PowerOnReset(*deadline);
 }
 

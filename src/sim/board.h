@@ -88,7 +88,9 @@ class Board {
   SmbusController* Controller() { return controller_.get(); }
   SimCpu& Cpu() { return cpu_; }
   StateTracker& Tracker() { return tracker_; }
-  ClockChipModel* ClockChip() { return clockChip_; }
+  ClockSource* ClockGenerator() { return clockGen_; }
+  // The clock generator when it is an SMBus chip.
+  ClockChipModel* ClockChip() { return dynamic_cast<ClockChipModel*>(clockGen_); }
 
   // Brings time-driven devices up to now: a clock-generator watchdog that ran out resets the
   // board. Called before every access to the board.
@@ -128,7 +130,7 @@ class Board {
   I2cBus smbus_;
   SimCpu cpu_;
   std::unique_ptr<SmbusController> controller_;
-  ClockChipModel* clockChip_ = nullptr;
+  ClockSource* clockGen_ = nullptr;
   json powerOnState_;
   int resets_ = 0;
   std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied

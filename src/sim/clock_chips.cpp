@@ -199,7 +199,7 @@ void ClockChipModel::LoadState(const json& state) {
   Restored();
 }
 
-ClockChipModel* AddClockChip(Board& board, const ClockGenDef& def) {
+ClockSource* AddClockGenerator(Board& board, const ClockGenDef& def) {
   switch (def.kind) {
     case ClockChipKind::kNone:
       return nullptr;

@@ -28,19 +28,25 @@ struct ClockGenDef {
   bool strap400 = false;  // a strap pin that forces the 400 MHz default (ICS9LPRS926)
 };
 
-// The common part of the SMBus clock chips: the output the board's processor follows and the
-// watchdog timer.
-class ClockChipModel : public RegisterBankSlave {
+// What a board's clock generator gives the board, whether an SMBus chip or a PLL inside the
+// chipset: the clocks it generates (the processor follows the FSB) and its watchdog.
+class ClockSource {
  public:
-  ClockChipModel(Board& board, uint8_t address7, size_t registers, int byteCountRegister = -1);
-
-  // The clocks the chip generates now (MHz).
+  virtual ~ClockSource() = default;
+  // The clocks generated now (MHz).
   virtual double GeneratedFsbMHz() const = 0;
   virtual double GeneratedPcieMHz() const = 0;
   virtual double GeneratedPciMHz() const = 0;
-
   // Milliseconds (scaled clock) at which the running watchdog expires; nothing when it is off.
-  std::optional<double> WatchdogDeadline() const { return watchdogDeadline_; }
+  virtual std::optional<double> WatchdogDeadline() const = 0;
+};
+
+// The common part of the SMBus clock chips: a register bank at 0x69 and the watchdog timer.
+class ClockChipModel : public RegisterBankSlave, public ClockSource {
+ public:
+  ClockChipModel(Board& board, uint8_t address7, size_t registers, int byteCountRegister = -1);
+
+  std::optional<double> WatchdogDeadline() const override { return watchdogDeadline_; }
 
   // The registers and a running watchdog survive between runs; the watchdog's deadline is kept
   // as wall-clock time, so that one that ran out while the program was not running has reset
@@ -62,7 +68,8 @@ class ClockChipModel : public RegisterBankSlave {
   std::optional<double> watchdogDeadline_;
 };
 
-// Creates the board's clock generator on its SMBus (at address 0x69), or nothing.
-ClockChipModel* AddClockChip(Board& board, const ClockGenDef& def);
+// Creates the board's clock generator (an SMBus chip at address 0x69, or the chipset's PLL), or
+// nothing.
+ClockSource* AddClockGenerator(Board& board, const ClockGenDef& def);
 
 }  // namespace sim
