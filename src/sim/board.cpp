@@ -70,6 +70,7 @@ void SimCpu::SetFsb(double mhz) {
 Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
+  InstallNorthBridge(*this, def_.northBridge);
 }
 
 Board::~Board() = default;
