@@ -42,7 +42,7 @@ struct IntelClkCfgStraps {
 // 3.4 and gives the ratio in half steps in 0x54 bits 3-0.
 struct IntelP55Straps {
   uint8_t dramRatioQuarters = 0;
-  std::optional<uint8_t> uncoreRatioHalves;
+  std::optional<uint8_t> uncoreRatioHalves = std::nullopt;
 };
 
 // AMD processors from revision F on: MemClkFreq (bits 2-0, valid bit 3) of DRAM Configuration
@@ -50,8 +50,8 @@ struct IntelP55Straps {
 // its register reads 0. `secondMemClkFreq` is the second controller of a family 10h processor
 // (0x194), reached through the extended configuration window at 0xE0000000.
 struct AmdDramStraps {
-  std::optional<uint8_t> memClkFreq;
-  std::optional<uint8_t> secondMemClkFreq;
+  std::optional<uint8_t> memClkFreq = std::nullopt;
+  std::optional<uint8_t> secondMemClkFreq = std::nullopt;
 };
 
 // AMD processors before revision F (Socket 754, 939, 940): MemClk in bits 22-20 of DRAM
