@@ -21,6 +21,7 @@ constexpr Field kMemClkBeforeRevF{4, 0x7};
 // register reads 0, and the second controller's copy (0x194) is read through the extended
 // configuration window (MMCFG at 0xE0000000: bus 0, device 0x18, function 2, offset 0x194).
 constexpr uint32_t kDct1DramConfigHigh = 0xE00C2194;
+constexpr uint32_t kDramConfigHighLowByte = 0xFF;
 
 constexpr double kHtReference = 200.0;
 constexpr double kK8T800FsbClass = 100.0;
@@ -91,7 +92,7 @@ class AmdDramConfigMchIo final : public PciMchIo {
 
   double GetMemClock(double fsb) override {
     uint32_t config = ConfigWord(*this, kDramController, row_.reg);
-    if (row_.secondControllerWhenFirstUnused && (config & 0xFF) == 0)
+    if (row_.secondControllerWhenFirstUnused && (config & kDramConfigHighLowByte) == 0)
       config = ReadStrapByte(*this, kDct1DramConfigHigh);
     return MemClock(row_.memClock(row_.field.Of(config)), fsb, row_.fsbClass);
   }

@@ -62,7 +62,8 @@ constexpr double kDefaultFsbClass = -2.0;
 constexpr CodeValue kP45FsbCodes[] = {{0, 266}, {1, 133}, {2, 200}, {4, kDefaultFsbClass}};
 constexpr CodeTable kP45FsbClass{kP45FsbCodes, 200.0};
 
-// DRAM clock by DRAM code.
+// DRAM clock by DRAM code. The 915 and 925 know codes 1-3 only; another code reads as the
+// nearest of them.
 constexpr CodeValue k915Dram[] = {{1, 166}, {2, 200}, {3, 266}};
 constexpr CodeValue k945Dram[] = {{2, 266}, {3, 333}};
 constexpr CodeValue k946Dram[] = {{1, 266}, {2, 333}};
