@@ -116,6 +116,7 @@ constexpr FsbBand kCx700Bands[] = {
     {200, true, 264, false, 200},
     {131, true, 199, false, 133},
 };
+// Any other FSB (below 131, and from 199 up to 200) reads as 100.
 constexpr FsbBands kCx700Classes{kCx700Bands, 100.0};
 constexpr FsbBand kPt880Bands[] = {
     {98, true, 130, true, 100},
