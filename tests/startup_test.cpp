@@ -61,8 +61,22 @@ TEST_F(StartupTest, DetectsTheBoardAndShutsDownClean) {
     EXPECT_EQ(m.SouthBridgeName, "Intel ICH10");
     EXPECT_EQ(m.SouthBridgeVendor, "Intel");
     EXPECT_NE(m.HwLock, nullptr);
-    EXPECT_EQ(m.ClockStepMHz, 5);
+    ASSERT_NE(m.MemoryController(), nullptr);
+    EXPECT_STREQ(m.MemoryController()->ClassName(), "IntelP45MchIo");
+    EXPECT_EQ(m.MchName, "Intel P45/G41 MCH");
+    ASSERT_NE(m.ClockGen(), nullptr);
+    EXPECT_STREQ(m.ClockGen()->ClassName(), "ICS9LPRS926Io");
+    EXPECT_EQ(m.ClockGenName, "ICS9LPRS926");
+    EXPECT_EQ(m.WatchdogTicks, 7);
+    EXPECT_EQ(m.WatchdogTickMs, 1000);
+    EXPECT_EQ(m.ClockStepMHz, 100);  // set by the clock generator's detection
+    EXPECT_TRUE(m.WideClockRange);
     EXPECT_EQ(m.TurboStep9MHz, 10);
+    EXPECT_DOUBLE_EQ(m.DefFsbMHz, 333.33);
+    EXPECT_DOUBLE_EQ(m.FsbMHz, 333.3);
+    EXPECT_DOUBLE_EQ(m.PcieMHz, 100.0);
+    EXPECT_DOUBLE_EQ(m.PciMHz, 33.3);
+    EXPECT_NEAR(m.MemClockMHz, 800.0 * 333.3 / 333, 1e-9);
     EXPECT_EQ(hw::DriverHandle(), m.Driver());
     EXPECT_TRUE(prompts_.messages.empty());
   }

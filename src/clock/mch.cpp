@@ -1,12 +1,29 @@
 #include "clock/mch.h"
 
+#include "clock/mch_common.h"
+
 namespace clocks {
+namespace {
+
+std::array<mch::Family, 5> Families() {
+  return {mch::Intel8xxFamily(), mch::Intel9xxFamily(), mch::AmdFamily(), mch::ViaFamily(),
+          mch::NvidiaFamily()};
+}
+
+}  // namespace
 
 std::unique_ptr<PciMchIo> CreateMemoryController(std::string_view className,
                                                  platform::MachineState& machine) {
-  (void)className;
-  (void)machine;
+  for (const mch::Family& family : Families())
+    if (auto object = family.create(className, machine)) return object;
   return nullptr;
+}
+
+std::vector<std::string_view> MemoryControllerClassNames() {
+  std::vector<std::string_view> names;
+  for (const mch::Family& family : Families())
+    family.names(names);
+  return names;
 }
 
 }  // namespace clocks

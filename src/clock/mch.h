@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hw/io_interface.h"
 #include "platform/machine.h"
@@ -30,6 +31,9 @@ class PciMchIo : public hw::IOInterface {
   virtual double GetMemClock(double fsb) = 0;
 
  protected:
+  // For models whose name depends on the device found by Detect.
+  void SetName(std::string name) { name_ = std::move(name); }
+
   platform::MachineState& machine_;
 
  private:
@@ -39,5 +43,7 @@ class PciMchIo : public hw::IOInterface {
 // The memory-controller class named `className` for this machine; null for an unknown name.
 std::unique_ptr<PciMchIo> CreateMemoryController(std::string_view className,
                                                  platform::MachineState& machine);
+// Every class identifier CreateMemoryController knows, family by family.
+std::vector<std::string_view> MemoryControllerClassNames();
 
 }  // namespace clocks

@@ -70,6 +70,7 @@ void SimCpu::SetFsbAt(double atMs, double mhz) {
 Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
+  InstallNorthBridge(*this, def_.northBridge);
   clockGen_ = AddClockGenerator(*this, def_.clockGen);
   ClockOutputChanged();
   powerOnState_ = SaveState();

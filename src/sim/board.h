@@ -12,6 +12,7 @@
 #include "sim/clock_chips.h"
 #include "sim/devices.h"
 #include "sim/i2c.h"
+#include "sim/northbridge.h"
 #include "sim/smbus_controllers.h"
 
 namespace sim {
@@ -50,6 +51,9 @@ struct BoardDef {
   double nominalFsbMHz;
   // Board revision wired to south-bridge GPIO straps (AMD boards with an SB600).
   uint8_t revisionStraps = 0;
+  // Where the north bridge keeps its FSB and DRAM clock straps; nothing beyond the plain host
+  // bridge by default.
+  NorthBridgeStraps northBridge{};
   ClockGenDef clockGen{};
 };
 

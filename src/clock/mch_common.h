@@ -1,0 +1,139 @@
+// Building blocks of the memory-controller families: PCI identifiers, strap-code tables, FSB
+// class bands and the memory-clock formula, and the way a family hands out its models.
+//
+// Every north bridge here gives the memory clock as M x fsb / F: F is the FSB class the board
+// straps (the nominal FSB: 100, 133, 166, 200, 266, 333 MHz), M the nominal memory clock the
+// controller runs at that class, and fsb the real FSB. Overclocking moves fsb; F and M stay.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "clock/mch.h"
+
+namespace clocks::mch {
+
+inline constexpr uint16_t kVendorIntel = 0x8086;
+inline constexpr uint16_t kVendorVia = 0x1106;
+inline constexpr uint16_t kVendorNvidia = 0x10DE;
+inline constexpr uint16_t kVendorAti = 0x1002;
+inline constexpr uint16_t kVendorAmd = 0x1022;
+
+// Configuration header registers.
+inline constexpr uint8_t kPciVendorId = 0x00;
+inline constexpr uint8_t kPciDeviceId = 0x02;
+inline constexpr uint8_t kPciRevisionId = 0x08;
+
+struct PciLocation {
+  uint8_t bus, device, function;
+};
+inline constexpr PciLocation kHostBridge{0, 0, 0};
+
+struct PciId {
+  uint16_t vendor, device;
+  uint8_t revision;
+};
+// Identifiers of a function; all zero when the reads fail.
+PciId ReadPciId(const hw::IOInterface& io, PciLocation at);
+// One configuration byte, read as the aligned word that holds it.
+uint8_t ConfigByte(const hw::IOInterface& io, PciLocation at, uint8_t reg);
+uint16_t ConfigWord(const hw::IOInterface& io, PciLocation at, uint8_t reg);
+
+// The first byte of a strap register in a memory-mapped window. Two bytes are read into a
+// buffer preset to 0, so a failed read gives strap 0.
+uint8_t ReadStrapByte(const hw::IOInterface& io, uint32_t address);
+
+// A nominal memory clock meaning "the memory runs at the FSB clock itself".
+inline constexpr double kAtFsb = -1.0;
+
+// M x fsb / F. kAtFsb gives fsb; an F of 0 (a strap without a class) gives 0.0 rather than a
+// division by zero.
+double MemClock(double m, double fsb, double f);
+
+// A bit field of a register.
+struct Field {
+  uint8_t shift;
+  uint32_t mask;  // after the shift
+  int Of(uint32_t value) const { return static_cast<int>((value >> shift) & mask); }
+};
+
+struct CodeValue {
+  int code;
+  double value;
+};
+
+// Values by strap code. A code the table does not list reads as `other` where the hardware's
+// behaviour is known; where it is not, as the nearest listed code (the lower one on a tie),
+// which names the nearest class the chip supports.
+struct CodeTable {
+  std::span<const CodeValue> rows;
+  std::optional<double> other;
+  double operator()(int code) const;
+};
+
+// One band of the FSB classes: the FSB values between `low` and `high` belong to `fsbClass`.
+struct FsbBand {
+  double low;
+  bool lowIncluded;
+  double high;
+  bool highIncluded;
+  double fsbClass;
+};
+
+// The FSB class of an FSB value, by bands. A value in no band reads as `other` where the
+// controller defines one, else as the class whose nominal FSB is nearest (the lower on a tie).
+struct FsbBands {
+  std::span<const FsbBand> bands;
+  std::optional<double> other;
+  double ClassOf(double fsb) const;
+};
+
+inline constexpr double kNoUpperBound = std::numeric_limits<double>::infinity();
+
+// A model whose class has no other data.
+struct ModelRow {
+  const char* className;
+  const char* name;
+  const char* description;
+};
+
+// ---- How a family hands out its models -----------------------------------------------------
+
+// The object of class identifier `className` when this family has that row, else null.
+using FamilyCreate = std::unique_ptr<PciMchIo> (*)(std::string_view className,
+                                                   platform::MachineState& machine);
+// Appends the family's class identifiers.
+using FamilyNames = void (*)(std::vector<std::string_view>& out);
+
+struct Family {
+  FamilyCreate create;
+  FamilyNames names;
+};
+
+Family Intel8xxFamily();
+Family Intel9xxFamily();
+Family AmdFamily();
+Family ViaFamily();
+Family NvidiaFamily();
+
+template <typename Class, typename Row, size_t N>
+std::unique_ptr<PciMchIo> CreateFromRows(const std::array<Row, N>& rows, std::string_view name,
+                                         platform::MachineState& machine) {
+  for (const Row& row : rows)
+    if (name == row.className) return std::make_unique<Class>(machine, row);
+  return nullptr;
+}
+
+template <typename Row, size_t N>
+void AppendNames(const std::array<Row, N>& rows, std::vector<std::string_view>& out) {
+  for (const Row& row : rows)
+    out.push_back(row.className);
+}
+
+}  // namespace clocks::mch
