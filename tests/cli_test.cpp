@@ -9,6 +9,7 @@
 
 #include "os/named_lock.h"
 #include "platform/msupport.h"
+#include "platform/settings.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -161,6 +162,58 @@ TEST_F(CliTest, SimResetForgetsTheBoardState) {
   const auto r = Run({"sim", "reset"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(testsupport::ReadText(state).find("XQ45-PRO"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CliTest, FsbSetMovesTheSimulatedClockAndStatusShowsIt) {
+  const auto set = Run({"--trace", "fsb", "set", "400"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_NE(set.out.find("step 400.00 MHz -> 400.0 MHz"), std::string::npos) << set.out;
+  EXPECT_EQ(set.err, "SetFsb 400\n");
+
+  // The board keeps its clock between runs, as a real one does until power-off.
+  const json j = StatusOf("XQ45-PRO");
+  EXPECT_EQ(j["clocks"]["fsb"], 400.0);
+  EXPECT_NEAR(j["clocks"]["memory"].get<double>(), 800.0 * 400 / 333, 1e-9);
+  EXPECT_EQ(j["clocks"]["pcie"], 100.0);
+  EXPECT_EQ(j["clocks"]["pci"], 33.3);
+  EXPECT_EQ(j["clocks"]["defaultFsb"], 333.33);
+  EXPECT_EQ(j["clocks"]["stepMHz"], 100);
+  EXPECT_EQ(j["clocks"]["wideRange"], true);
+  EXPECT_EQ(j["clockGenerator"]["class"], "ICS9LPRS926Io");
+  EXPECT_EQ(j["memoryController"]["class"], "IntelP45MchIo");
+
+  const auto get = Run({"fsb", "get"});
+  ASSERT_EQ(get.code, 0);
+  EXPECT_EQ(get.out.rfind("FSB 400.0 MHz", 0), 0u) << get.out;
+
+  // Default: back to the board's clock, recorded as the safe one.
+  const auto def = Run({"default"});
+  ASSERT_EQ(def.code, 0) << def.err;
+  EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
+  EXPECT_EQ(platform::Settings(dir_.File("QXPanel.ini")).ReadString("Overclock", "SafeFreq"),
+            "333.3");
+
+  // A power-on reset of the simulated board brings the strapped clock back as well.
+  ASSERT_EQ(Run({"fsb", "set", "420"}).code, 0);
+  ASSERT_EQ(Run({"sim", "reset"}).code, 0);
+  EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
+}
+
+TEST_F(CliTest, FsbSetRefusesBadTargetsAndWritesNothing) {
+  for (const char* bad : {"abc", "-5", "0", "1000", "350MHz", ""}) {
+    SCOPED_TRACE(bad);
+    const auto r = Run({"fsb", "set", bad});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
+  const auto none = Run({"--board", "sim:XS655-TX", "fsb", "set", "250"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_NE(none.err.find("no clock generator"), std::string::npos);
 }
 
 }  // namespace
