@@ -147,6 +147,9 @@ class IntelIchSmbusIo final : public I2CIo {
     Out(hst::kControl, count == 1 ? hst::kCtlStartBlockLast : hst::kCtlStartBlock);
     Delay(5);
     if (count == 0) {
+      // The device's count arrives before the first byte: once that byte is done, data 0
+      // holds it.
+      if (!WaitByteDone()) return FailBlock();
       count = FitBlock(In(hst::kData0), command, buffer.size());
       if (count == 0) return FailBlock();
     }
@@ -157,9 +160,13 @@ class IntelIchSmbusIo final : public I2CIo {
       buffer[command + i] = In(hst::kBlockData);
       ++i;
       if (IsDone()) break;
-      // The controller would go on past what the caller asked for or the buffer holds.
-      if (i >= count) return FailBlock();
+      // Clearing byte-done releases the next byte or, after the last one, lets the
+      // controller report completion.
       ClearStatus();
+      if (i >= count) {
+        if (!WaitDone()) return FailBlock();
+        break;
+      }
     }
     ClearStatus();
     WaitIdle();
@@ -181,7 +188,12 @@ class IntelIchSmbusIo final : public I2CIo {
     for (;;) {
       if (!WaitByteDone()) return FailBlock();
       if (IsDone()) break;
-      if (i >= count) return FailBlock();
+      if (i >= count) {
+        // The last byte went out; completion follows the clearing of its byte-done.
+        ClearStatus();
+        if (!WaitDone()) return FailBlock();
+        break;
+      }
       Out(hst::kBlockData, static_cast<uint8_t>(values[command + i]));
       ++i;
       if (count > 1 && i == count) SetLastByte();
