@@ -46,10 +46,12 @@ json StatusJson(const platform::MSupport& m) {
                 {"boardSection", TextOrNull(m.BoardSection)},
                 {"biosVersion", TextOrNull(m.BiosVersion)},
                 {"cpuSocket", m.Driver() ? json(platform::SocketName(m.CpuSocket)) : json()}};
-  j["southBridge"] = {{"name", TextOrNull(m.SouthBridgeName)},
-                      {"vendor", TextOrNull(m.SouthBridgeVendor)},
-                      {"smbusHostType", hasHost ? json(hw::SmbusHostType) : json()},
-                      {"smbusBase", hasHost ? json(hw::SmbusBase) : json()}};
+  j["southBridge"] = {
+      {"name", TextOrNull(m.SouthBridgeName)},
+      {"vendor", TextOrNull(m.SouthBridgeVendor)},
+      {"smbusHostType", hasHost ? json(hw::SmbusHostType) : json()},
+      {"smbusBase", hasHost ? json(hw::SmbusBase) : json()},
+      {"kernelDriver", hw::SmbusKernelDriver ? json(hw::SmbusKernelDriver->driver) : json()}};
   const clocks::PciMchIo* mch = m.MemoryController();
   j["memoryController"] = {{"class", mch ? json(mch->ClassName()) : json()},
                            {"name", TextOrNull(m.MchName)}};
@@ -83,7 +85,7 @@ std::string StatusText(const platform::MSupport& m) {
     std::snprintf(head, sizeof head, "%-20s", label);
     s << head << value << "\n";
   };
-  if (m.Driver()) row("Hardware", m.Driver()->Describe());
+  if (m.Driver()) row("Hardware", Printable(m.Driver()->Describe()));
   row("Board", OrDash(m.BiosModel) + "  (BIOS version " + OrDash(m.BiosVersion) + ")");
   row("Board section", OrDash(m.BoardSection) + "  (" + platform::SocketName(m.CpuSocket) + ")");
   std::string sb = OrDash(m.SouthBridgeName);
@@ -94,6 +96,12 @@ std::string StatusText(const platform::MSupport& m) {
           Hex4(hw::SmbusBase) + ")";
   }
   row("South bridge", sb);
+  if (const auto& k = hw::SmbusKernelDriver) {
+    std::string owner = "kernel driver " + Printable(k->driver);
+    if (!k->module.empty()) owner += " (module " + Printable(k->module) + ")";
+    owner += hw::SmbusWritesAllowed() ? "; SMBus writes forced" : "; SMBus writes refused";
+    row("SMBus in use by", owner);
+  }
   row("Memory controller", OrDash(m.MchName));
   row("Clock generator", OrDash(m.ClockGenName));
   row("Hardware monitor", OrDash(m.HwMonitorName));
