@@ -216,7 +216,7 @@ TEST_F(SmbusCliTest, AbsentDevicesFailWithExitCodeOne) {
     cells += "XX ";
   int rows = 0;
   for (; std::getline(lines, line); ++rows) {
-    char label[8];
+    char label[16];
     std::snprintf(label, sizeof label, "%02x: ", rows * 16);
     EXPECT_EQ(line, label + cells + "   " + std::string(16, 'X'));
   }

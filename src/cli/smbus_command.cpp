@@ -32,7 +32,7 @@ constexpr int kRegisterCount = 256;
 constexpr int kRowLength = 16;
 
 std::string Hex2(unsigned v) {
-  char s[8];
+  char s[16];
   std::snprintf(s, sizeof s, "0x%02x", v & 0xFF);
   return s;
 }
@@ -98,7 +98,7 @@ std::string KernelDriverText(const hw::KernelDriverBinding& k) {
 }
 
 std::string FunctionName() {
-  char s[16];
+  char s[32];
   std::snprintf(s, sizeof s, "0000:%02x:%02x.%x", hw::SmbusFunction.bus, hw::SmbusFunction.device,
                 hw::SmbusFunction.function);
   return s;
@@ -163,7 +163,7 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
                int length) {
   PrintDumpHeader(out);
   for (int row = 0; row < length; row += kRowLength) {
-    char head[8];
+    char head[16];
     std::snprintf(head, sizeof head, "%02x: ", row);
     out << head;
     for (int j = 0; j < kRowLength; ++j) {
@@ -173,7 +173,7 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
       } else if (!regs[r]) {
         out << "XX ";
       } else {
-        char b[8];
+        char b[16];
         std::snprintf(b, sizeof b, "%02x ", *regs[r] & 0xFF);
         out << b;
       }
@@ -190,7 +190,7 @@ int Detect(Context& ctx, bool all) {
   if (bus->code != kExitOk) return bus->code;
   ctx.out << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
   for (unsigned row = 0; row < 0x80; row += kRowLength) {
-    char head[8];
+    char head[16];
     std::snprintf(head, sizeof head, "%02x: ", row);
     ctx.out << head;
     for (unsigned a = row; a < row + kRowLength; ++a) {
@@ -204,7 +204,7 @@ int Detect(Context& ctx, bool all) {
         const os::SemaphoreGuard lock(bus->Lock());
         answered = bus->Host(a)->ReadByte(v, 0);
       }
-      char cell[8];
+      char cell[16];
       std::snprintf(cell, sizeof cell, "%02x ", a);
       ctx.out << (answered ? cell : "-- ");
     }

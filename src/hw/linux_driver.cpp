@@ -154,7 +154,7 @@ std::string LinuxPaths::Lockdown() const {
 }
 
 std::string LinuxPaths::PciFunction(uint8_t bus, uint8_t device, uint8_t function) const {
-  char name[16];
+  char name[32];
   std::snprintf(name, sizeof name, "/0000:%02x:%02x.%x", bus, device & 0x1F, function & 0x07);
   return PciDevices() + name;
 }

@@ -26,20 +26,28 @@ newest_kernel() {
   apt-cache search --names-only '^linux-image-6\.1\.0-[0-9]+-amd64$' | cut -d' ' -f1 | sort -V |
     tail -n 1
 }
-if ! ls "$cache"/debs/linux-image-*.deb >/dev/null 2>&1 || [ ! -f "$cache/debs/complete" ]; then
-  kernel=$(newest_kernel)
-  if [ -z "$kernel" ]; then
-    apt-get update -qq
-    kernel=$(newest_kernel)
-  fi
-  [ -n "$kernel" ] || { echo "qemu test: no linux-image-6.1 package is known to apt" >&2; exit 2; }
-  echo "qemu test: downloading $kernel busybox-static i2c-tools libi2c0 into $cache/debs"
+# Downloads the packages for kernel package $1; false when one of them did not arrive.
+download() {
   rm -f "$cache"/debs/*.deb
-  # apt's download user may not write into the cache; the download then runs as this user.
-  (cd "$cache/debs" && apt-get download -q "$kernel" busybox-static i2c-tools libi2c0 2>&1 |
-    grep -v 'unsandboxed' || true)
+  echo "qemu test: downloading $1 busybox-static i2c-tools libi2c0 into $cache/debs"
+  # apt's download user may not write into the cache; apt then downloads as this user and
+  # says so.
+  (cd "$cache/debs" && apt-get download -q "$1" busybox-static i2c-tools libi2c0 2>&1) |
+    grep -v unsandboxed || true
   ls "$cache"/debs/linux-image-*.deb "$cache"/debs/busybox-static_*.deb \
-    "$cache"/debs/i2c-tools_*.deb "$cache"/debs/libi2c0_*.deb >/dev/null
+    "$cache"/debs/i2c-tools_*.deb "$cache"/debs/libi2c0_*.deb >/dev/null 2>&1
+}
+if [ ! -f "$cache/debs/complete" ]; then
+  kernel=$(newest_kernel)
+  # Package lists that are missing or stale are fetched again once.
+  if [ -z "$kernel" ] || ! download "$kernel"; then
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    kernel=$(newest_kernel)
+    [ -n "$kernel" ] || { echo "qemu test: apt knows no linux-image-6.1 package" >&2; exit 2; }
+    download "$kernel" || { echo "qemu test: the packages could not be downloaded" >&2; exit 2; }
+  fi
   touch "$cache/debs/complete"
   rm -rf "$cache/root"
 fi
