@@ -14,7 +14,7 @@ echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== virtual machine (QEMU q35: the ICH9 SMBus, beside the kernel's i2c-i801 driver)"
-tests/qemu/run.sh build/velotune-cli-static
+tests/qemu/run.sh build
 
 echo "== build (address + undefined-behaviour sanitizers)"
 scripts/build.sh asan

@@ -132,8 +132,8 @@ TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
 TEST_F(CliTest, HelpListsTheCommandsAndOptions) {
   const auto r = Run({"--help"});
   ASSERT_EQ(r.code, 0);
-  for (const char* word :
-       {"status", "sim", "--board", "--settings", "--time-scale", "--yes", "--list-boards"})
+  for (const char* word : {"status", "sim", "smbus", "--hardware", "--force", "--board",
+                           "--settings", "--time-scale", "--yes", "--list-boards"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 

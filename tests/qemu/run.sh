@@ -5,18 +5,23 @@
 # the statically linked program, busybox, the kernel's i2c-i801 modules and i2c-tools. The
 # checks run inside the machine (tests/qemu/init); this script boots it and counts them.
 #
-# Usage: tests/qemu/run.sh [path to a statically linked velotune-cli]
+# Usage: tests/qemu/run.sh [build directory]   (default build/: its velotune-cli-static and
+# tests/velotune-port-probe-static, both statically linked)
 # Debian packages are downloaded once into $VELOTUNE_CACHE (default ~/.cache/velotune) and
 # reused; none of them is installed on this machine. Needs qemu-system-x86 (scripts/deps.sh).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-cli=${1:-$top/build/velotune-cli-static}
+build=$(cd "${1:-$top/build}" && pwd)
+cli=$build/velotune-cli-static
+probe=$build/tests/velotune-port-probe-static
 cache=${VELOTUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velotune}/qemu
 # One boot takes about 10 s and the checks about as long again under emulation.
 vm_timeout=150
 
-[ -x "$cli" ] || { echo "qemu test: no program at $cli" >&2; exit 2; }
+for p in "$cli" "$probe"; do
+  [ -x "$p" ] || { echo "qemu test: no program at $p" >&2; exit 2; }
+done
 command -v qemu-system-x86_64 >/dev/null ||
   { echo "qemu test: qemu-system-x86_64 is missing (scripts/deps.sh qemu-system-x86)" >&2; exit 2; }
 
@@ -71,6 +76,7 @@ cp "$pkgroot/bin/busybox" "$initrd/bin/busybox"
 cp "$here/init" "$initrd/init"
 chmod 755 "$initrd/init"
 cp "$cli" "$initrd/velotune-cli"
+cp "$probe" "$initrd/port-probe"
 for m in i2c-smbus.ko i2c-dev.ko busses/i2c-i801.ko; do cp "$modules/$m" "$initrd/modules/"; done
 # i2c-tools are dynamically linked: their library, and the C library of this Debian release.
 for t in i2cget i2cset i2cdump i2cdetect; do cp "$pkgroot/usr/sbin/$t" "$initrd/usr/sbin/"; done
@@ -94,7 +100,7 @@ elapsed=$(($(date +%s) - start))
 
 tr -d '\r' <"$work/console.log" >"$work/console.txt"
 cp "$work/console.txt" "$cache/last-console.txt"
-grep -E '^(VT-|absent-address|0x5)' "$work/console.txt" || true
+grep -E '^(VT-|absent-address|0x5|32-bit)' "$work/console.txt" || true
 passed=$(grep -c '^VT-PASS ' "$work/console.txt" || true)
 failed=$(grep -c '^VT-FAIL ' "$work/console.txt" || true)
 if ! grep -q '^VT-END' "$work/console.txt"; then
