@@ -376,19 +376,26 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
             std::string::npos)
       << status.out;
 
-  const auto r = Run(tree.Root(), {"--yes", "smbus", "set", "0x50", "0x10", "0x55"});
+  const auto r = Run(tree.Root(), {"--yes", "smbus", "set", "0x2d", "0x10", "0x55"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("i801_smbus"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("'modprobe -r i2c_i801'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
   EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
 
-  // Without --yes on real hardware the user is asked; no answer writes nothing.
+  // Without --yes on real hardware the user is asked; no answer writes nothing. The memory
+  // modules' EEPROM range is warned about even when the answer is given ahead.
   const auto unasked = Run(tree.Root(), {"--force", "smbus", "set", "0x50", "0x10", "0x55"});
   EXPECT_EQ(unasked.code, 1);
-  EXPECT_NE(unasked.err.find("SPD EEPROM"), std::string::npos) << unasked.err;
+  EXPECT_NE(unasked.err.find("SPD EEPROMs"), std::string::npos) << unasked.err;
+  EXPECT_NE(unasked.err.find("Write 0x55 to command 0x10 of SMBus device 0x50? Continue? [y/N]"),
+            std::string::npos)
+      << unasked.err;
   EXPECT_NE(unasked.err.find("nothing was written"), std::string::npos) << unasked.err;
   EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+  const auto forced = Run(tree.Root(), {"--force", "--yes", "smbus", "set", "0x57", "0", "1"});
+  EXPECT_NE(forced.err.find("SPD EEPROMs"), std::string::npos) << forced.err;
+  EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase + 4, 1), "\xAE");  // the write went ahead
 }
 
 }  // namespace

@@ -135,12 +135,10 @@ bool MayWrite(Context& ctx, Bus& bus, unsigned address7, const std::string& what
             << " with no lock shared with velotune; " << how << ", or pass --force.\n";
     return false;
   }
-  std::string question = what;
   if (address7 >= kEepromFirst && address7 <= kEepromLast)
-    question +=
-        " Addresses 0x50-0x57 are usually the memory modules' SPD EEPROMs: a wrong "
-        "byte there can leave a module unusable.";
-  if (!ctx.ConfirmHardwareWrite(bus.session, question)) {
+    ctx.err << "velotune-cli: warning: addresses 0x50-0x57 are usually the memory modules' SPD "
+               "EEPROMs, and a wrong byte there can leave a module unusable.\n";
+  if (!ctx.ConfirmHardwareWrite(bus.session, what)) {
     ctx.err << "velotune-cli: nothing was written.\n";
     return false;
   }
