@@ -1,15 +1,20 @@
 #!/bin/sh
-# Installs what is missing, builds, and runs every test: the suite, then the whole suite again
-# in an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# Installs what is missing, builds, and runs every test: the suite, the virtual-machine test
+# (tests/qemu), then the whole suite again in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build.
 set -eu
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+# QEMU runs the virtual-machine test.
+scripts/deps.sh qemu-system-x86
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== build"
 scripts/build.sh release
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== virtual machine (QEMU q35: the ICH9 SMBus, beside the kernel's i2c-i801 driver)"
+tests/qemu/run.sh build
 
 echo "== build (address + undefined-behaviour sanitizers)"
 scripts/build.sh asan

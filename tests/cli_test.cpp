@@ -132,8 +132,8 @@ TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
 TEST_F(CliTest, HelpListsTheCommandsAndOptions) {
   const auto r = Run({"--help"});
   ASSERT_EQ(r.code, 0);
-  for (const char* word :
-       {"status", "sim", "--board", "--settings", "--time-scale", "--yes", "--list-boards"})
+  for (const char* word : {"status", "sim", "smbus", "--hardware", "--force", "--board",
+                           "--settings", "--time-scale", "--yes", "--list-boards"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -214,6 +214,97 @@ TEST_F(CliTest, FsbSetRefusesBadTargetsAndWritesNothing) {
   const auto none = Run({"--board", "sim:XS655-TX", "fsb", "set", "250"});
   EXPECT_EQ(none.code, 1);
   EXPECT_NE(none.err.find("no clock generator"), std::string::npos);
+}
+
+// The smbus commands on the simulated reference board, whose bus carries only its clock
+// generator at 0x69.
+class SmbusCliTest : public CliTest {};
+
+TEST_F(SmbusCliTest, DetectDrawsI2cdetectsMapAndLeavesTheClockGeneratorAlone) {
+  const std::string none = "-- -- -- -- -- -- -- -- -- -- -- -- -- -- -- -- \n";
+  const std::string head =
+      "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
+      "00:                         -- -- -- -- -- -- -- -- \n"
+      "10: " +
+      none + "20: " + none + "30: " + none + "40: " + none + "50: " + none;
+  const std::string tail = "70: -- -- -- -- -- -- -- --                         \n";
+  const auto r = Run({"smbus", "detect"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, head + "60: -- -- -- -- -- -- -- -- --    -- -- -- -- -- -- \n" + tail);
+  EXPECT_NE(r.err.find("0x69 was not probed"), std::string::npos) << r.err;
+
+  const auto all = Run({"smbus", "detect", "--all"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  // Probed, the reference board's clock generator answers at 0x69.
+  EXPECT_EQ(all.out, head + "60: -- -- -- -- -- -- -- -- -- 69 -- -- -- -- -- -- \n" + tail);
+  EXPECT_TRUE(all.err.empty()) << all.err;
+}
+
+TEST_F(SmbusCliTest, AbsentDevicesFailWithExitCodeOne) {
+  const auto get = Run({"smbus", "get", "0x50", "0"});
+  EXPECT_EQ(get.code, 1);
+  EXPECT_EQ(get.err, "velotune-cli: no answer from 0x50 (command 0x00).\n");
+  EXPECT_TRUE(get.out.empty());
+  // The simulated board is no real hardware: nothing to confirm, and the write is not
+  // acknowledged.
+  const auto set = Run({"smbus", "set", "0x2d", "0x81", "7"});
+  EXPECT_EQ(set.code, 1);
+  EXPECT_EQ(set.err, "velotune-cli: the write to 0x2d (command 0x81) did not complete.\n");
+  const auto block = Run({"smbus", "dump", "0x2d", "s"});
+  EXPECT_EQ(block.code, 1);
+  EXPECT_EQ(block.err, "velotune-cli: the block read from 0x2d failed.\n");
+
+  const auto dump = Run({"smbus", "dump", "87"});  // decimal 87 is 0x57
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  std::istringstream lines(dump.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef");
+  // Every read failed: XX in each cell and X in each character.
+  std::string cells;
+  for (int i = 0; i < 16; ++i)
+    cells += "XX ";
+  int rows = 0;
+  for (; std::getline(lines, line); ++rows) {
+    char label[16];
+    std::snprintf(label, sizeof label, "%02x: ", rows * 16);
+    EXPECT_EQ(line, label + cells + "   " + std::string(16, 'X'));
+  }
+  EXPECT_EQ(rows, 16);
+}
+
+TEST_F(SmbusCliTest, BadArgumentsGetOneLineAndExitCodeTwo) {
+  const std::vector<std::vector<std::string>> bad{
+      {"smbus", "get", "0x02", "0"},
+      {"smbus", "get", "0x78", "0"},
+      {"smbus", "get", "0x50", "0x100"},
+      {"smbus", "get", "zz", "0"},
+      {"smbus", "get", "0x", "0"},
+      {"smbus", "get", "-1", "0"},
+      {"smbus", "get", "0x50", "0", "q"},
+      {"smbus", "get", "0x50", "0", "bw"},
+      {"smbus", "get", "0x50"},
+      {"smbus", "set", "0x50", "0", "256"},
+      {"smbus", "set", "0x50", "0", "0x1ff"},
+      {"smbus", "set", "0x50", "0"},
+      {"smbus", "set", "0x50", "0", "1", "s"},
+      {"smbus", "dump", "0x50", "w"},
+      {"smbus", "dump", "0x7f"},
+      {"smbus"},
+      {"--hardware", "--board", "sim:XQ45-PRO", "smbus", "detect"},
+      {"--hardware", "--time-scale", "10", "status"},
+  };
+  for (const auto& args : bad) {
+    std::string shown;
+    for (const auto& a : args)
+      shown += a + " ";
+    SCOPED_TRACE(shown);
+    const auto r = RunCli(args, dir_.Path());
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+  EXPECT_FALSE(std::ifstream(dir_.File("velotune-sim-state.json")).good());
 }
 
 }  // namespace

@@ -16,6 +16,24 @@ using platform::Settings;
 using testsupport::TempDir;
 using testsupport::WriteText;
 
+// Names that cannot stand as a section header (an empty one, or one from a BIOS text with
+// brackets or control bytes) name no section: reads give the default, writes change nothing.
+TEST(Settings, NamesThatCannotBeHeadersNameNoSection) {
+  const TempDir dir;
+  const Settings s(dir.File("QXPanel.ini"));
+  const std::string text = "Key=preamble\n[A]\nKey=a\n";
+  WriteText(s.Path(), text);
+  for (const std::string& name :
+       std::vector<std::string>{"", "A]", "A\n[A", "[A]", std::string("A\0", 2), "A\x7F"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(s.ReadString(name, "Key", "dflt"), "dflt");
+    EXPECT_FALSE(s.HasSection(name));
+    EXPECT_FALSE(s.WriteString(name, "Key", "x"));
+  }
+  EXPECT_EQ(testsupport::ReadText(s.Path()), text);
+  EXPECT_EQ(s.ReadString("a", "Key"), "a");
+}
+
 TEST(Settings, ProfileFileSemantics) {
   const TempDir dir;
   const Settings s(dir.File("QXPanel.ini"));

@@ -18,6 +18,8 @@
 namespace cli {
 
 struct GlobalOptions {
+  bool hardware = false;  // the real machine through the Linux back end
+  bool force = false;     // SMBus writes even where the kernel's own driver owns the controller
   std::string board;
   std::string settings = "./QXPanel.ini";
   std::optional<double> timeScale;
@@ -45,6 +47,7 @@ struct Context {
   std::ostream& out;
   std::ostream& err;
   const sim::BoardDef* board = nullptr;  // the simulated board, when the back end is one
+  std::string hardwareRoot = "/";        // where the Linux back end finds /dev and /sys
 
   // Starts the machine-support object: 0 when it runs, else the exit code to end with (the
   // reason already shown).
@@ -73,5 +76,6 @@ class CommandTable {
 void AddStatusCommands(CLI::App& app, CommandTable& table);
 void AddSimCommands(CLI::App& app, CommandTable& table);
 void AddClockCommands(CLI::App& app, CommandTable& table);
+void AddSmbusCommands(CLI::App& app, CommandTable& table);
 
 }  // namespace cli

@@ -85,7 +85,7 @@ std::string StatusText(const platform::MSupport& m) {
     std::snprintf(head, sizeof head, "%-20s", label);
     s << head << value << "\n";
   };
-  if (m.Driver()) row("Hardware", m.Driver()->Describe());
+  if (m.Driver()) row("Hardware", Printable(m.Driver()->Describe()));
   row("Board", OrDash(m.BiosModel) + "  (BIOS version " + OrDash(m.BiosVersion) + ")");
   row("Board section", OrDash(m.BoardSection) + "  (" + platform::SocketName(m.CpuSocket) + ")");
   std::string sb = OrDash(m.SouthBridgeName);
@@ -96,6 +96,12 @@ std::string StatusText(const platform::MSupport& m) {
           Hex4(hw::SmbusBase) + ")";
   }
   row("South bridge", sb);
+  if (const auto& k = hw::SmbusKernelDriver) {
+    std::string owner = "kernel driver " + Printable(k->driver);
+    if (!k->module.empty()) owner += " (module " + Printable(k->module) + ")";
+    owner += hw::SmbusWritesAllowed() ? "; SMBus writes forced" : "; SMBus writes refused";
+    row("SMBus in use by", owner);
+  }
   std::string mch = OrDash(m.MchName);
   if (const clocks::PciMchIo* c = m.MemoryController())
     mch += std::string("  (") + c->ClassName() + ")";

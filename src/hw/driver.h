@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -59,6 +60,13 @@ void PutU16(std::span<uint8_t> b, size_t offset, uint16_t v);
 // The size a request's buffer must have (physical reads: the header; the data follows).
 size_t RequestSize(uint32_t code);
 
+// An operating-system driver that has claimed a PCI function: it programs that function's
+// registers on its own, with no lock shared with this program.
+struct KernelDriverBinding {
+  std::string driver;  // the driver's name
+  std::string module;  // the loadable module that holds it; empty when built into the kernel
+};
+
 class PortIoDriver {
  public:
   virtual ~PortIoDriver() = default;
@@ -66,6 +74,12 @@ class PortIoDriver {
   virtual bool Control(uint32_t code, std::span<uint8_t> buffer) = 0;
   // One line for the user: what this driver reaches.
   virtual std::string Describe() const = 0;
+  // The system's own driver bound to PCI function bus:device.function, if the back end can
+  // tell and one is bound.
+  virtual std::optional<KernelDriverBinding> KernelDriverOf(uint8_t /*bus*/, uint8_t /*device*/,
+                                                            uint8_t /*function*/) const {
+    return std::nullopt;
+  }
 };
 
 // A back end that serves typed operations; the request decoding and its checks (buffer size,

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "hw/driver.h"
 #include "hw/io_interface.h"
 
 namespace hw {
@@ -16,6 +17,18 @@ namespace hw {
 // I/O base of its registers. Written only by DetectSmbusHost during start-up.
 extern uint16_t SmbusHostType;
 extern uint16_t SmbusBase;
+// Where the detected controller sits on PCI bus 0.
+struct PciFunctionAddress {
+  uint8_t bus = 0, device = 0, function = 0;
+};
+extern PciFunctionAddress SmbusFunction;
+// The operating system's own driver of the detected controller, when one is bound to it: it
+// programs the same registers with no lock shared with this program, so SMBus writes are
+// refused while it is there, unless the user forces them. Reads go ahead.
+extern std::optional<KernelDriverBinding> SmbusKernelDriver;
+// The user's choice to write even so (process-wide, kept across machine sessions).
+void SetSmbusForceWrites(bool force);
+bool SmbusWritesAllowed();
 // Forgets the detection; the machine session that ran it has ended.
 void ResetSmbusHost();
 
@@ -93,7 +106,9 @@ class I2CIo : public IOInterface {
   uint8_t address_;
 };
 
-// The host class for controller `code`, bound to `address`; null for codes without one.
+// The host class for controller `code`, bound to `address`; null for codes without one. While
+// SMBus writes are refused (see SmbusKernelDriver), its write operations fail without
+// touching the controller.
 std::unique_ptr<I2CIo> CreateSmbusHost(uint16_t code, uint8_t address);
 
 }  // namespace hw

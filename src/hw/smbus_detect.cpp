@@ -1,5 +1,6 @@
 // Identifies the SMBus host controller from the PCI identifiers of the south bridge.
 #include <array>
+#include <atomic>
 
 #include "hw/driver.h"
 #include "hw/smbus.h"
@@ -9,10 +10,26 @@ namespace hw {
 
 uint16_t SmbusHostType = 0;
 uint16_t SmbusBase = 0;
+PciFunctionAddress SmbusFunction;
+std::optional<KernelDriverBinding> SmbusKernelDriver;
+
+namespace {
+std::atomic<bool> g_forceWrites{false};
+}
+
+void SetSmbusForceWrites(bool force) {
+  g_forceWrites.store(force);
+}
+
+bool SmbusWritesAllowed() {
+  return !SmbusKernelDriver || g_forceWrites.load();
+}
 
 void ResetSmbusHost() {
   SmbusHostType = 0;
   SmbusBase = 0;
+  SmbusFunction = {};
+  SmbusKernelDriver.reset();
 }
 
 namespace {
@@ -34,12 +51,12 @@ struct PciFunction {
   uint8_t device, function;
 };
 
-// One controller: where its identifier is read, and where its I/O base is.
+// One controller: where its identifier is read, and the SMBus function with its I/O base.
 struct SmbusHostRule {
   PciFunction idAt;
   uint16_t device;
   uint16_t code;
-  PciFunction baseAt;
+  PciFunction baseAt;    // the SMBus function
   uint8_t baseRegister;  // 0: the fixed SiS base
 };
 
@@ -85,10 +102,11 @@ constexpr std::array kNvidiaRules{
     SmbusHostRule{kNvLpc, 0x07CE, 911, {3, 1}, 0x24},
 };
 
-constexpr PciFunction kSis{2, 0}, kAti{0x14, 0};
+// The SiS south bridge is identified at its LPC function; its SMBus is the function after it.
+constexpr PciFunction kSis{2, 0}, kSisSmbus{2, 1}, kAti{0x14, 0};
 constexpr std::array kSisRules{
-    SmbusHostRule{kSis, 0x0008, 501, kSis, 0},
-    SmbusHostRule{kSis, 0x0964, 503, kSis, 0},
+    SmbusHostRule{kSis, 0x0008, 501, kSisSmbus, 0},
+    SmbusHostRule{kSis, 0x0964, 503, kSisSmbus, 0},
 };
 
 constexpr std::array kAtiRules{
@@ -118,6 +136,9 @@ bool DetectSmbusHost() {
       if (io.ReadPciWord(0, rule.idAt.device, rule.idAt.function, kPciDeviceId) != rule.device)
         continue;
       SmbusHostType = rule.code;
+      SmbusFunction = {0, rule.baseAt.device, rule.baseAt.function};
+      SmbusKernelDriver =
+          DriverHandle()->KernelDriverOf(0, rule.baseAt.device, rule.baseAt.function);
       SmbusBase =
           rule.baseRegister == 0
               ? kSisSmbusBase

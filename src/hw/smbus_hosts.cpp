@@ -147,6 +147,9 @@ class IntelIchSmbusIo final : public I2CIo {
     Out(hst::kControl, count == 1 ? hst::kCtlStartBlockLast : hst::kCtlStartBlock);
     Delay(5);
     if (count == 0) {
+      // The device's count arrives before the first byte: once that byte is done, data 0
+      // holds it.
+      if (!WaitByteDone()) return FailBlock();
       count = FitBlock(In(hst::kData0), command, buffer.size());
       if (count == 0) return FailBlock();
     }
@@ -157,9 +160,13 @@ class IntelIchSmbusIo final : public I2CIo {
       buffer[command + i] = In(hst::kBlockData);
       ++i;
       if (IsDone()) break;
-      // The controller would go on past what the caller asked for or the buffer holds.
-      if (i >= count) return FailBlock();
+      // Clearing byte-done releases the next byte or, after the last one, lets the
+      // controller report completion.
       ClearStatus();
+      if (i >= count) {
+        if (!WaitDone()) return FailBlock();
+        break;
+      }
     }
     ClearStatus();
     WaitIdle();
@@ -181,7 +188,12 @@ class IntelIchSmbusIo final : public I2CIo {
     for (;;) {
       if (!WaitByteDone()) return FailBlock();
       if (IsDone()) break;
-      if (i >= count) return FailBlock();
+      if (i >= count) {
+        // The last byte went out; completion follows the clearing of its byte-done.
+        ClearStatus();
+        if (!WaitDone()) return FailBlock();
+        break;
+      }
       Out(hst::kBlockData, static_cast<uint8_t>(values[command + i]));
       ++i;
       if (count > 1 && i == count) SetLastByte();
@@ -755,6 +767,46 @@ constexpr std::array kModels{
     SmbusHostModel{1102, "ATISB600I2cIo", HostFamily::kVia, kViaWordHigh, false},
 };
 
+// A host whose controller the operating system's own driver also programs: reads go ahead,
+// writes fail without touching the controller.
+class ReadOnlySmbusIo final : public I2CIo {
+ public:
+  explicit ReadOnlySmbusIo(std::unique_ptr<I2CIo> host)
+      : I2CIo(host->Address()), host_(std::move(host)) {}
+  const char* ClassName() const override { return host_->ClassName(); }
+
+  void ClearStatus() override { host_->ClearStatus(); }
+  bool IsByteDone() override { return host_->IsByteDone(); }
+  bool IsHostBusy() override { return host_->IsHostBusy(); }
+  bool IsIdle() override { return host_->IsIdle(); }
+  bool IsDone() override { return host_->IsDone(); }
+  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
+    return host_->ReadBlock(buffer, command, count);
+  }
+  bool ReadByte(uint32_t& out, uint8_t command) override { return host_->ReadByte(out, command); }
+  bool ReadWord(uint32_t& out, uint8_t command) override { return host_->ReadWord(out, command); }
+  int WriteBlock(std::span<const uint32_t>, uint8_t, int) override { return 0; }
+  bool WriteByte(uint8_t, uint8_t) override { return false; }
+  bool WriteWord(uint8_t, uint8_t) override { return false; }
+
+ private:
+  std::unique_ptr<I2CIo> host_;
+};
+
+std::unique_ptr<I2CIo> CreateHostOfFamily(const SmbusHostModel& m, uint8_t address) {
+  switch (m.family) {
+    case HostFamily::kIntel:
+      return std::make_unique<IntelIchSmbusIo>(m, address);
+    case HostFamily::kVia:
+      return std::make_unique<ViaSmbusIo>(m, address);
+    case HostFamily::kNvidia:
+      return std::make_unique<NvidiaSmbusIo>(m, address);
+    case HostFamily::kSis:
+      return std::make_unique<SisSmbusIo>(m, address);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 uint8_t I2CIo::In(uint32_t offset) const {
@@ -780,17 +832,9 @@ const SmbusHostModel* FindSmbusHostModel(uint16_t code) {
 std::unique_ptr<I2CIo> CreateSmbusHost(uint16_t code, uint8_t address) {
   const SmbusHostModel* m = FindSmbusHostModel(code);
   if (m == nullptr) return nullptr;
-  switch (m->family) {
-    case HostFamily::kIntel:
-      return std::make_unique<IntelIchSmbusIo>(*m, address);
-    case HostFamily::kVia:
-      return std::make_unique<ViaSmbusIo>(*m, address);
-    case HostFamily::kNvidia:
-      return std::make_unique<NvidiaSmbusIo>(*m, address);
-    case HostFamily::kSis:
-      return std::make_unique<SisSmbusIo>(*m, address);
-  }
-  return nullptr;
+  std::unique_ptr<I2CIo> host = CreateHostOfFamily(*m, address);
+  if (host && !SmbusWritesAllowed()) return std::make_unique<ReadOnlySmbusIo>(std::move(host));
+  return host;
 }
 
 }  // namespace hw

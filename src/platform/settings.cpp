@@ -33,6 +33,18 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// Whether `section` can stand in the file as a section header. An empty name would reach the
+// keys before the first header, and a name with brackets or control bytes (a board whose BIOS
+// text holds them) names no section that could be written; both read as missing.
+bool IsSectionName(std::string_view section) {
+  if (section.empty()) return false;
+  for (const char c : section) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F || c == '[' || c == ']') return false;
+  }
+  return true;
+}
+
 // Loads the file; a missing or unreadable file is an empty one.
 void Load(CSimpleIniA& ini, const std::string& path) {
   ini.SetUnicode(false);
@@ -44,6 +56,7 @@ void Load(CSimpleIniA& ini, const std::string& path) {
 
 std::string Settings::ReadString(std::string_view section, std::string_view key,
                                  std::string_view fallback) const {
+  if (!IsSectionName(section)) return std::string(fallback);
   CSimpleIniA ini;
   Load(ini, path_);
   const std::string s(section), k(key);
@@ -58,6 +71,7 @@ std::string Settings::ReadString(std::string_view section, std::string_view key,
 
 bool Settings::WriteString(std::string_view section, std::string_view key,
                            std::string_view value) const {
+  if (!IsSectionName(section)) return false;
   std::lock_guard lock(WriteMutex());
   CSimpleIniA ini;
   Load(ini, path_);
@@ -93,6 +107,7 @@ std::optional<double> Settings::ReadNumber(std::string_view section, std::string
 }
 
 bool Settings::HasSection(std::string_view section) const {
+  if (!IsSectionName(section)) return false;
   CSimpleIniA ini;
   Load(ini, path_);
   const std::string s(section);

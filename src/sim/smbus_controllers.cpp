@@ -107,7 +107,11 @@ void IchSmbusController::Out(uint16_t port, uint8_t value) {
     case ich::kStatus: {
       const bool byteDoneCleared = (value & ich::kStsByteDone) && (status_ & ich::kStsByteDone);
       status_ &= static_cast<uint8_t>(~(value & ich::kStsWriteClear));
-      if (byteDoneCleared && blockActive_) NextBlockByte();
+      if (byteDoneCleared && completionPending_) {
+        Complete();
+      } else if (byteDoneCleared && blockActive_) {
+        NextBlockByte();
+      }
       break;
     }
     case ich::kControl:
@@ -142,6 +146,7 @@ void IchSmbusController::Abort(uint8_t errorBits) {
   bus_.Stop();
   blockActive_ = false;
   decisionPending_ = false;
+  completionPending_ = false;
   status_ = static_cast<uint8_t>((status_ & ~ich::kStsBusy) | errorBits);
 }
 
@@ -149,6 +154,7 @@ void IchSmbusController::Complete() {
   bus_.Stop();
   blockActive_ = false;
   decisionPending_ = false;
+  completionPending_ = false;
   status_ = static_cast<uint8_t>((status_ & ~ich::kStsBusy) | ich::kStsIntr);
 }
 
@@ -220,12 +226,18 @@ void IchSmbusController::NextBlockByte() {
   if (!bus_.Write(blockData_)) return Abort(ich::kStsDevErr);
   ++blockDone_;
   status_ |= ich::kStsByteDone;
-  if (blockDone_ >= blockCount_) Complete();
+  if (blockDone_ >= blockCount_) EndBlock();
 }
 
 void IchSmbusController::DecideLastByte() {
   decisionPending_ = false;
-  if ((control_ & ich::kCtlLastByte) || blockDone_ >= blockCount_) Complete();
+  if ((control_ & ich::kCtlLastByte) || blockDone_ >= blockCount_) EndBlock();
+}
+
+void IchSmbusController::EndBlock() {
+  bus_.Stop();
+  blockActive_ = false;
+  completionPending_ = true;
 }
 
 // ---- VIA / ATI (PIIX4 register set) -------------------------------------------------------

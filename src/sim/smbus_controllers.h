@@ -29,7 +29,9 @@ class SmbusController : public PortDevice {
 // Intel ICH/PCH: host status, control, command, slave address, data 0/1 and the block data
 // byte. Blocks move one byte at a time: byte-done is raised after each byte and the
 // controller waits until software clears it; a read ends after the byte during which
-// last-byte was set, or when the device's count is reached.
+// last-byte was set, or when the device's count is reached. After the last byte the transfer
+// ends on the bus, but completion (INTR) is raised only once software has cleared byte-done
+// for that byte: a block of n bytes gives n + 1 status events.
 class IchSmbusController final : public SmbusController {
  public:
   using SmbusController::SmbusController;
@@ -43,12 +45,14 @@ class IchSmbusController final : public SmbusController {
   void Complete();
   void NextBlockByte();
   void DecideLastByte();
+  void EndBlock();
 
   uint8_t status_ = 0, control_ = 0, command_ = 0, address_ = 0, data0_ = 0, data1_ = 0,
           blockData_ = 0;
   bool blockActive_ = false;
   bool blockRead_ = false;
   bool decisionPending_ = false;
+  bool completionPending_ = false;  // the last byte moved; INTR follows its byte-done clear
   int blockCount_ = 0, blockDone_ = 0;
 };
 

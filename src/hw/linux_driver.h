@@ -1,0 +1,80 @@
+// The port-I/O driver on Linux, served by the kernel's own devices: /dev/port for I/O ports,
+// the sysfs config files for PCI configuration space, /dev/mem for the BIOS area and
+// memory-mapped registers. Chosen only when the user asks for real hardware.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "hw/driver.h"
+
+namespace hw {
+
+// Where the kernel's device and sysfs trees are: "/" on a running system; tests point it at a
+// tree of their own.
+struct LinuxPaths {
+  std::string root = "/";
+
+  std::string Port() const;        // <root>/dev/port
+  std::string Mem() const;         // <root>/dev/mem
+  std::string PciDevices() const;  // <root>/sys/bus/pci/devices
+  std::string Lockdown() const;    // <root>/sys/kernel/security/lockdown
+  // The sysfs directory of a PCI function in domain 0: .../devices/0000:bb:dd.f
+  std::string PciFunction(uint8_t bus, uint8_t device, uint8_t function) const;
+  bool IsLiveSystem() const;  // the root is the running system's own
+};
+
+// The kernel's lockdown mode from the text of its lockdown file ("none [integrity]
+// confidentiality"): the bracketed word, or nothing when the text names none.
+std::optional<std::string> ParseLockdownMode(const std::string& text);
+
+// Why the kernel refused raw access to device `path` with `error` (an errno value), as one
+// sentence: its lockdown, a missing privilege, or the system's own reason.
+std::string RefusalSentence(const LinuxPaths& paths, const std::string& path, int error);
+
+class LinuxDriver final : public TypedDriver {
+ public:
+  // Opens the devices and proves each with a harmless read (the POST-code port, a byte of the
+  // BIOS area), before anything is written. Null, with one sentence for the user in `error`,
+  // when a device is missing, the process lacks the privilege, or the kernel's lockdown refuses
+  // raw access.
+  static std::unique_ptr<LinuxDriver> Open(const LinuxPaths& paths, std::string& error);
+  ~LinuxDriver() override;
+  LinuxDriver(const LinuxDriver&) = delete;
+  LinuxDriver& operator=(const LinuxDriver&) = delete;
+
+  std::string Describe() const override;
+  std::optional<KernelDriverBinding> KernelDriverOf(uint8_t bus, uint8_t device,
+                                                    uint8_t function) const override;
+
+ protected:
+  bool InByte(uint16_t port, uint8_t& value) override;
+  bool OutByte(uint16_t port, uint8_t value) override;
+  bool InDword(uint16_t port, uint32_t& value) override;
+  bool OutDword(uint16_t port, uint32_t value) override;
+  bool PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
+                   uint16_t& value) override;
+  bool PciWriteByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
+                    uint8_t value) override;
+  bool IndexedRead(uint16_t indexPort, uint16_t dataPort, uint8_t reg, uint8_t& value) override;
+  bool IndexedWrite(uint16_t indexPort, uint16_t dataPort, uint8_t reg, uint8_t value) override;
+  bool PhysRead(uint32_t address, std::span<uint8_t> out) override;
+
+ private:
+  LinuxDriver(LinuxPaths paths, int portFd, int memFd);
+  bool PortRead(uint16_t port, uint8_t& value);
+  bool PortWrite(uint16_t port, uint8_t value);
+  bool RawPortAccess();
+
+  const LinuxPaths paths_;
+  const int portFd_;
+  const int memFd_;
+  // One request at a time: an indexed access is two port accesses that nothing may split.
+  std::mutex mutex_;
+  std::once_flag rawPortsOnce_;
+  bool rawPorts_ = false;
+};
+
+}  // namespace hw

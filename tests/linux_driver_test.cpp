@@ -1,0 +1,401 @@
+// The Linux back end against trees of its own that stand in for /dev and /sys: path building,
+// the refusals at open time, the requests, and the check for a kernel driver bound to the SMBus
+// controller. Needs no privilege.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "hw/io_interface.h"
+#include "hw/linux_driver.h"
+#include "hw/smbus.h"
+#include "support/fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hw::LinuxDriver;
+using hw::LinuxPaths;
+
+constexpr size_t kPortSpace = 0x10000;
+constexpr size_t kMemSize = 0x100000;  // the first MiB: BIOS area and shadow
+constexpr uint16_t kSmbusBase = 0x0700;
+constexpr uint32_t kBiosTextAddress = 0xFE0C1;  // where a non-AMI BIOS keeps its board text
+
+void WriteBytesAt(const std::string& path, size_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadBytesAt(const std::string& path, size_t offset, size_t n) {
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(offset));
+  std::string s(n, '\0');
+  f.read(s.data(), static_cast<std::streamsize>(n));
+  return s;
+}
+
+void MakeFile(const std::string& path, size_t size, char fill = '\0') {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(size, fill);
+}
+
+// A machine as the kernel shows it: the port and memory devices as plain files, and an Intel
+// ICH9 SMBus function at 00:1f.3 with its I/O base at 0x0700.
+class FakeLinuxTree {
+ public:
+  FakeLinuxTree() {
+    MakeFile(Port(), kPortSpace);
+    MakeFile(Mem(), kMemSize);
+    AddPciFunction("0000:00:1f.3", "\x86\x80\x30\x29");
+    WriteBytesAt(Config("0000:00:1f.3"), 0x20,
+                 {static_cast<char>(kSmbusBase | 1), static_cast<char>(kSmbusBase >> 8)});
+  }
+  const std::string& Root() const { return dir_.Path(); }
+  LinuxPaths Paths() const { return LinuxPaths{Root()}; }
+  std::string Port() const { return dir_.File("dev/port"); }
+  std::string Mem() const { return dir_.File("dev/mem"); }
+  std::string Devices() const { return dir_.File("sys/bus/pci/devices"); }
+  std::string Config(const std::string& function) const {
+    return Devices() + "/" + function + "/config";
+  }
+
+  void AddPciFunction(const std::string& function, const std::string& head) {
+    MakeFile(Config(function), 256);
+    WriteBytesAt(Config(function), 0, head);
+  }
+  // Binds a driver to a function as the kernel shows it: the function's `driver` link to the
+  // driver's directory, and that directory's `module` link when the driver is a module.
+  void Bind(const std::string& function, const std::string& driver, const std::string& module) {
+    const std::string drv = dir_.File("sys/bus/pci/drivers/" + driver);
+    fs::create_directories(drv);
+    if (!module.empty()) {
+      fs::create_directories(dir_.File("sys/module/" + module));
+      fs::create_directory_symlink("../../../../module/" + module, drv + "/module");
+    }
+    fs::create_directory_symlink("../../drivers/" + driver, Devices() + "/" + function + "/driver");
+  }
+  void SetLockdown(const std::string& text) {
+    fs::create_directories(dir_.File("sys/kernel/security"));
+    testsupport::WriteText(dir_.File("sys/kernel/security/lockdown"), text);
+  }
+  void SetBiosText(const std::string& text) {
+    WriteBytesAt(Mem(), kBiosTextAddress, text + std::string(1, '\0'));
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+TEST(LinuxPathsTest, BuildsDeviceAndSysfsPaths) {
+  const LinuxPaths live;
+  EXPECT_TRUE(live.IsLiveSystem());
+  EXPECT_EQ(live.Port(), "/dev/port");
+  EXPECT_EQ(live.Mem(), "/dev/mem");
+  EXPECT_EQ(live.PciFunction(0, 0x1F, 3), "/sys/bus/pci/devices/0000:00:1f.3");
+  EXPECT_EQ(live.PciFunction(0x0A, 0x02, 1), "/sys/bus/pci/devices/0000:0a:02.1");
+  EXPECT_EQ(live.PciFunction(0xFF, 0x1F, 7), "/sys/bus/pci/devices/0000:ff:1f.7");
+
+  const LinuxPaths tree{"/tmp/tree/"};
+  EXPECT_FALSE(tree.IsLiveSystem());
+  EXPECT_EQ(tree.Port(), "/tmp/tree/dev/port");
+  EXPECT_EQ(tree.Lockdown(), "/tmp/tree/sys/kernel/security/lockdown");
+  EXPECT_EQ(LinuxPaths{"/tmp/tree"}.PciFunction(0, 0x14, 0),
+            "/tmp/tree/sys/bus/pci/devices/0000:00:14.0");
+}
+
+TEST(LinuxPathsTest, ParsesTheLockdownMode) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"[none] integrity confidentiality\n", "none"},
+      {"none [integrity] confidentiality\n", "integrity"},
+      {"none integrity [confidentiality]\n", "confidentiality"},
+      {"", std::nullopt},
+      {"none integrity", std::nullopt},
+      {"[]", std::nullopt},
+      {"[none", std::nullopt},
+  };
+  for (const auto& [text, mode] : cases)
+    EXPECT_EQ(hw::ParseLockdownMode(text), mode) << text;
+}
+
+// Every refusal is one sentence, and nothing is written before it.
+TEST(LinuxDriverOpenTest, RefusesWithOneSentenceAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeLinuxTree&)> spoil;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"no port device", [](FakeLinuxTree& t) { fs::remove(t.Port()); }, "dev/port does not exist"},
+      {"no memory device", [](FakeLinuxTree& t) { fs::remove(t.Mem()); }, "dev/mem does not exist"},
+      {"no PCI devices in sysfs", [](FakeLinuxTree& t) { fs::remove_all(t.Devices()); },
+       "sys/bus/pci/devices does not exist"},
+      {"port device cannot be read at the probe",
+       [](FakeLinuxTree& t) { fs::resize_file(t.Port(), 0x10); }, "dev/port"},
+      {"memory device ends below the BIOS area",
+       [](FakeLinuxTree& t) { fs::resize_file(t.Mem(), 0x1000); }, "dev/mem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinuxTree tree;
+    c.spoil(tree);
+    const std::string portBefore = testsupport::ReadText(tree.Port());
+    std::string error;
+    EXPECT_EQ(LinuxDriver::Open(tree.Paths(), error), nullptr);
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_EQ(error.back(), '.') << error;
+    EXPECT_EQ(testsupport::ReadText(tree.Port()), portBefore);
+  }
+}
+
+TEST(LinuxDriverOpenTest, ExplainsPrivilegeAndLockdownRefusals) {
+  FakeLinuxTree tree;
+  const std::string port = tree.Port();
+  const std::string privilege = hw::RefusalSentence(tree.Paths(), port, EACCES);
+  EXPECT_NE(privilege.find("needs root"), std::string::npos) << privilege;
+  EXPECT_NE(privilege.find(port), std::string::npos) << privilege;
+  EXPECT_EQ(hw::RefusalSentence(tree.Paths(), port, EPERM), privilege);
+
+  tree.SetLockdown("[none] integrity confidentiality\n");
+  EXPECT_EQ(hw::RefusalSentence(tree.Paths(), port, EPERM), privilege);
+
+  tree.SetLockdown("none [integrity] confidentiality\n");
+  const std::string locked = hw::RefusalSentence(tree.Paths(), port, EPERM);
+  EXPECT_NE(locked.find("locked down (integrity mode)"), std::string::npos) << locked;
+
+  const std::string other = hw::RefusalSentence(LinuxPaths{tree.Root() + "/x"}, port, EIO);
+  EXPECT_NE(other.find("Cannot use"), std::string::npos) << other;
+  for (const std::string& s : {privilege, locked, other})
+    EXPECT_EQ(s.find('\n'), std::string::npos) << s;
+}
+
+class LinuxDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hw::ResetSmbusHost();
+    std::string error;
+    driver_ = LinuxDriver::Open(tree_.Paths(), error);
+    ASSERT_NE(driver_, nullptr) << error;
+    hw::SetDriverHandle(driver_.get());
+  }
+  void TearDown() override {
+    hw::SetDriverHandle(nullptr);
+    hw::ResetSmbusHost();
+    hw::SetSmbusForceWrites(false);
+  }
+  uint8_t PortByte(size_t port) const {
+    return static_cast<uint8_t>(ReadBytesAt(tree_.Port(), port, 1)[0]);
+  }
+
+  FakeLinuxTree tree_;
+  std::unique_ptr<LinuxDriver> driver_;
+  const hw::IOInterface io_{};
+};
+
+TEST_F(LinuxDriverTest, PortRequestsReachTheByteAtThePortOffset) {
+  EXPECT_TRUE(io_.WritePortByte(0x2E, 0x87));
+  EXPECT_EQ(PortByte(0x2E), 0x87);
+  WriteBytesAt(tree_.Port(), 0xFFFF, "\x5A");
+  uint32_t v = 0xDEAD;
+  EXPECT_TRUE(io_.ReadPortByte(0xFFFF, v));
+  EXPECT_EQ(v, 0x5Au);
+
+  // Index port written with the register, then the data port read or written.
+  WriteBytesAt(tree_.Port(), 0x296, "\x42");
+  EXPECT_TRUE(io_.ReadIndexed(0x295, 0x296, 0x20, v));
+  EXPECT_EQ(v, 0x42u);
+  EXPECT_EQ(PortByte(0x295), 0x20);
+  EXPECT_TRUE(io_.WriteIndexed(0x2E, 0x2F, 0x07, 0x0B));
+  EXPECT_EQ(PortByte(0x2E), 0x07);
+  EXPECT_EQ(PortByte(0x2F), 0x0B);
+
+  // A tree that is not the running system has no 32-bit port path: /dev/port would split a
+  // dword into four byte accesses.
+  v = 0xDEAD;
+  EXPECT_FALSE(io_.ReadPortDword(0x1000, v));
+  EXPECT_EQ(v, 0xDEADu);
+  EXPECT_FALSE(io_.WritePortDword(0x1000, 0x12345678));
+  EXPECT_EQ(ReadBytesAt(tree_.Port(), 0x1000, 4), std::string(4, '\0'));
+}
+
+TEST_F(LinuxDriverTest, PciConfigurationThroughSysfs) {
+  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x00), 0x8086);
+  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x02), 0x2930);
+  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x01), 0x3080);  // an odd register: bytes 1 and 2
+  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0xFF), 0);       // would run past the 256 bytes
+  EXPECT_EQ(io_.ReadPciWord(0, 0x1E, 0, 0x00), 0);       // no such function
+  EXPECT_TRUE(io_.WritePciByte(0, 0x1F, 3, 0x40, 0x01));
+  EXPECT_EQ(ReadBytesAt(tree_.Config("0000:00:1f.3"), 0x40, 1), "\x01");
+  EXPECT_FALSE(io_.WritePciByte(0, 0x14, 3, 0xDE, 0x0E));
+}
+
+TEST_F(LinuxDriverTest, PhysicalMemoryReads) {
+  tree_.SetBiosText("XQ35-ELITE (01/02/2009)");
+  std::array<uint8_t, 16> buffer{};
+  EXPECT_TRUE(io_.ReadPhysMem(kBiosTextAddress, buffer, 11));
+  // Eleven bytes read, the first ten kept: the last is the caller's terminator.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data())), "XQ35-ELITE");
+  EXPECT_FALSE(io_.ReadPhysMem(kMemSize - 4, buffer, 8));  // past the end of the device
+}
+
+TEST_F(LinuxDriverTest, ReportsTheKernelDriverBoundToAFunction) {
+  EXPECT_EQ(driver_->KernelDriverOf(0, 0x1F, 3), std::nullopt);
+  tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  const auto bound = driver_->KernelDriverOf(0, 0x1F, 3);
+  ASSERT_TRUE(bound);
+  EXPECT_EQ(bound->driver, "i801_smbus");
+  EXPECT_EQ(bound->module, "i2c_i801");
+
+  tree_.AddPciFunction("0000:00:14.0", "\x02\x10\x85\x43");
+  tree_.Bind("0000:00:14.0", "piix4_smbus", "");  // built into the kernel
+  const auto builtIn = driver_->KernelDriverOf(0, 0x14, 0);
+  ASSERT_TRUE(builtIn);
+  EXPECT_EQ(builtIn->driver, "piix4_smbus");
+  EXPECT_TRUE(builtIn->module.empty());
+}
+
+// With the kernel's driver bound to the controller, SMBus writes fail without touching the
+// controller's registers; reads still run; --force lets writes through.
+TEST_F(LinuxDriverTest, SmbusWritesRefusedWhileTheKernelDriverIsBound) {
+  tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  ASSERT_TRUE(hw::DetectSmbusHost());
+  EXPECT_EQ(hw::SmbusHostType, 107);
+  EXPECT_EQ(hw::SmbusBase, kSmbusBase);
+  EXPECT_EQ(hw::SmbusFunction.device, 0x1F);
+  EXPECT_EQ(hw::SmbusFunction.function, 3);
+  ASSERT_TRUE(hw::SmbusKernelDriver);
+  EXPECT_EQ(hw::SmbusKernelDriver->module, "i2c_i801");
+  EXPECT_FALSE(hw::SmbusWritesAllowed());
+
+  const std::string before = ReadBytesAt(tree_.Port(), kSmbusBase, 0x20);
+  const auto host = hw::CreateSmbusHost(hw::SmbusHostType, 0xA0);
+  EXPECT_STREQ(host->ClassName(), "IntelICH9Io");
+  EXPECT_FALSE(host->WriteByte(0x55, 0x10));
+  EXPECT_FALSE(host->WriteWord(0x55, 0x10));
+  const std::array<uint32_t, 4> values{1, 2, 3, 4};
+  EXPECT_EQ(host->WriteBlock(values, 0, 4), 0);
+  EXPECT_EQ(ReadBytesAt(tree_.Port(), kSmbusBase, 0x20), before);
+
+  // A read programs the controller: its address register now holds the read address.
+  uint32_t v = 0;
+  host->ReadByte(v, 0x10);
+  EXPECT_EQ(PortByte(kSmbusBase + 4), 0xA1);
+
+  hw::SetSmbusForceWrites(true);
+  EXPECT_TRUE(hw::SmbusWritesAllowed());
+  WriteBytesAt(tree_.Port(), kSmbusBase, std::string(1, '\0'));  // the controller is idle
+  hw::CreateSmbusHost(hw::SmbusHostType, 0xA2)->WriteByte(0x55, 0x10);
+  EXPECT_EQ(PortByte(kSmbusBase + 4), 0xA2);
+  EXPECT_EQ(PortByte(kSmbusBase + 5), 0x55);
+}
+
+// velotune-cli --hardware on such a tree: the refusals end with exit code 3, and a BIOS whose
+// text holds control bytes is shown, written to JSON and looked up safely.
+class LinuxCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::WriteText(dir_.File("QXPanel.ini"),
+                           "[Bad]\nCPUType=Socket478\n[Overclock]\nSafeFreq=\n");
+  }
+  testsupport::CliResult Run(const std::string& root, std::vector<std::string> args) {
+    setenv("VELOTUNE_HARDWARE_ROOT", root.c_str(), 1);
+    args.insert(args.begin(), "--hardware");
+    auto r = testsupport::RunCli(args, dir_.Path());
+    unsetenv("VELOTUNE_HARDWARE_ROOT");
+    return r;
+  }
+  testsupport::TempDir dir_;
+};
+
+TEST_F(LinuxCliTest, MissingDevicesEndWithOneSentenceAndExitCodeThree) {
+  const testsupport::TempDir empty;
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"status"},
+                                             {"status", "--json"},
+                                             {"smbus", "detect"},
+                                             {"--yes", "smbus", "set", "0x50", "0", "1"}}) {
+    const auto r = Run(empty.Path(), args);
+    EXPECT_EQ(r.code, 3);
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err, "velotune-cli: " + empty.Path() +
+                         "/dev/port does not exist: this system offers no raw access to the "
+                         "hardware there.\n");
+  }
+}
+
+TEST_F(LinuxCliTest, ControlBytesInTheBiosTextNeverReachTheTerminalRaw) {
+  FakeLinuxTree tree;
+  tree.SetBiosText("Bad]\n\x1b[2J\x07\xff (1.0\r\x1b)");
+  const auto text = Run(tree.Root(), {"status"});
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const char c : text.out) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(c == '\n' || (b >= 0x20 && b < 0x7F)) << "byte " << int{b};
+  }
+  EXPECT_NE(text.out.find("Bad]\\x0A\\x1B[2J\\x07\\xFF"), std::string::npos) << text.out;
+
+  const auto js = Run(tree.Root(), {"status", "--json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  const auto j = nlohmann::json::parse(js.out);
+  EXPECT_EQ(j["board"]["biosModel"], "Bad]\n\x1b[2J\x07\xEF\xBF\xBD");  // 0xFF: U+FFFD
+  EXPECT_EQ(j["board"]["biosVersion"], "1.0\r\x1b)");
+  // The [Bad] section is not this board's: a name with "]" or a line break names no section.
+  EXPECT_EQ(j["board"]["cpuSocket"], "unknown");
+  EXPECT_EQ(j["southBridge"]["smbusHostType"], 107);
+  EXPECT_EQ(j["southBridge"]["smbusBase"], kSmbusBase);
+  EXPECT_EQ(text.out.find("SMBus in use by"), std::string::npos);
+}
+
+// A BIOS without identification text at the expected place gives an empty model, and an empty
+// name must not pick up keys that stand before the file's first section.
+TEST_F(LinuxCliTest, AnEmptyBiosTextNamesNoSection) {
+  testsupport::WriteText(dir_.File("QXPanel.ini"), "CPUType=Socket478\n[Overclock]\nInWatch=0\n");
+  FakeLinuxTree tree;
+  const auto js = Run(tree.Root(), {"status", "--json"});
+  ASSERT_EQ(js.code, 0) << js.err;
+  const auto j = nlohmann::json::parse(js.out);
+  EXPECT_TRUE(j["board"]["biosModel"].is_null());
+  EXPECT_TRUE(j["board"]["boardSection"].is_null());
+  EXPECT_EQ(j["board"]["cpuSocket"], "unknown");
+}
+
+TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
+  FakeLinuxTree tree;
+  tree.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  const std::string before = testsupport::ReadText(tree.Port());
+
+  const auto status = Run(tree.Root(), {"status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("kernel driver i801_smbus (module i2c_i801); SMBus writes refused"),
+            std::string::npos)
+      << status.out;
+
+  const auto r = Run(tree.Root(), {"--yes", "smbus", "set", "0x2d", "0x10", "0x55"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("i801_smbus"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'modprobe -r i2c_i801'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+
+  // Without --yes on real hardware the user is asked; no answer writes nothing. The memory
+  // modules' EEPROM range is warned about even when the answer is given ahead.
+  const auto unasked = Run(tree.Root(), {"--force", "smbus", "set", "0x50", "0x10", "0x55"});
+  EXPECT_EQ(unasked.code, 1);
+  EXPECT_NE(unasked.err.find("SPD EEPROMs"), std::string::npos) << unasked.err;
+  EXPECT_NE(unasked.err.find("Write 0x55 to command 0x10 of SMBus device 0x50? Continue? [y/N]"),
+            std::string::npos)
+      << unasked.err;
+  EXPECT_NE(unasked.err.find("nothing was written"), std::string::npos) << unasked.err;
+  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+  const auto forced = Run(tree.Root(), {"--force", "--yes", "smbus", "set", "0x57", "0", "1"});
+  EXPECT_NE(forced.err.find("SPD EEPROMs"), std::string::npos) << forced.err;
+  EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase + 4, 1), "\xAE");  // the write went ahead
+}
+
+}  // namespace
