@@ -148,23 +148,27 @@ TEST_P(SmbusHostTest, BlocksNeverWriteOutsideTheBuffer) {
   EXPECT_EQ(host_->WriteBlock(small, 10, 1), 0);
 }
 
-TEST_P(SmbusHostTest, AbsentSlaveFailsWithinTheBound) {
+TEST_P(SmbusHostTest, AbsentSlaveFailsAtTheErrorNotAtTheBound) {
   auto absent = hw::CreateSmbusHost(hw::SmbusHostType, kAbsent8);
-  const testsupport::ScopedTimeScale scale(20);
-  const double start = os::Clock::NowMs();
+  const testsupport::ScopedTimeScale scale(5);
   uint32_t out = 0x77;
   std::array<uint32_t, 32> buffer{};
   buffer.fill(0x55);
-  EXPECT_FALSE(absent->ReadByte(out, kByteAccess | 1));
-  EXPECT_FALSE(absent->WriteByte(1, kByteAccess | 1));
-  EXPECT_FALSE(absent->ReadWord(out, kByteAccess | 1));
-  EXPECT_FALSE(absent->WriteWord(1, kByteAccess | 1));
-  EXPECT_EQ(absent->ReadBlock(buffer, 0, 4), 0);
-  EXPECT_EQ(absent->WriteBlock(buffer, 0, 4), 0);
+  // Each transfer ends at the controller's error report, well inside its bound.
+  auto quick = [](auto transfer) {
+    const double start = os::Clock::NowMs();
+    const auto result = transfer();
+    EXPECT_LT(os::Clock::NowMs() - start, hw::kSmbusTimeoutMs);
+    return result;
+  };
+  EXPECT_FALSE(quick([&] { return absent->ReadByte(out, kByteAccess | 1); }));
+  EXPECT_FALSE(quick([&] { return absent->WriteByte(1, kByteAccess | 1); }));
+  EXPECT_FALSE(quick([&] { return absent->ReadWord(out, kByteAccess | 1); }));
+  EXPECT_FALSE(quick([&] { return absent->WriteWord(1, kByteAccess | 1); }));
+  EXPECT_EQ(quick([&] { return absent->ReadBlock(buffer, 0, 4); }), 0);
+  EXPECT_EQ(quick([&] { return absent->WriteBlock(buffer, 0, 4); }), 0);
   EXPECT_EQ(out, 0x77u);
   EXPECT_EQ(buffer[0], 0x55u);
-  // Each of the six transfers fails at its first error, long before its bound.
-  EXPECT_LT(os::Clock::NowMs() - start, 6 * hw::kSmbusTimeoutMs);
   ExpectUsableAfterFailure();
 }
 

@@ -78,13 +78,127 @@ int FitBlock(int count, uint8_t command, size_t bufferSize) {
   return std::clamp(count, 0, BlockRoom(command, bufferSize));
 }
 
+// The Intel ICH/PCH and the PIIX4-style (VIA, ATI) controllers share their register set and
+// the shape of byte and word transfers; they differ in how they wait for the controller, in
+// their settling times and in how blocks move.
+class HostStatusSmbusIo : public I2CIo {
+ public:
+  const char* ClassName() const override { return model_.className; }
+
+  bool ReadByte(uint32_t& out, uint8_t command) override {
+    return ReadData(out, command, hst::kCtlStartByteData, hst::kData0);
+  }
+  bool WriteByte(uint8_t value, uint8_t command) override {
+    return WriteData(command, hst::kCtlStartByteData, [&] {
+      Out(hst::kData0, value);
+      Out(hst::kData1, 0);
+    });
+  }
+  bool ReadWord(uint32_t& out, uint8_t command) override {
+    return ReadData(out, command, model_.word.control, model_.word.resultOffset);
+  }
+  bool WriteWord(uint8_t value, uint8_t command) override {
+    return WriteData(command, model_.word.control, [&] {
+      switch (model_.word.write) {
+        case WordWrite::kLowByte:
+          Out(hst::kData0, value);
+          Out(hst::kData1, 0);
+          break;
+        case WordWrite::kHighByte:
+          Out(hst::kData1, value);
+          break;
+        case WordWrite::kBothBytes:
+          Out(hst::kData0, value);
+          Out(hst::kData1, value);
+          break;
+      }
+    });
+  }
+
+ protected:
+  HostStatusSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
+
+  // Makes the controller free for a new transfer.
+  virtual bool PrepareTransfer() = 0;
+  // Waits until the controller is free again after a transfer.
+  virtual bool WaitFree() = 0;
+  // Settling times after starting a read and a write (0: none).
+  virtual uint32_t ReadSettleMs() const = 0;
+  virtual uint32_t WriteSettleMs() const = 0;
+
+  bool HasError() { return (In(hst::kStatus) & hst::kStsErrors) != 0; }
+  // Completion, ended early by an error bit.
+  bool WaitDone() {
+    bool error = false;
+    const bool done = Until([&] { return IsDone() || (error = HasError()); }, Sleep1);
+    return done && !error;
+  }
+  bool Finish() {
+    if (!WaitDone()) return Fail();
+    ClearStatus();
+    WaitFree();
+    return true;
+  }
+  // Ends whatever the controller is doing: the kill bit stops a transfer in progress, then the
+  // status is cleared and the controller must read free again.
+  bool Fail() {
+    Out(hst::kControl, hst::kCtlKill);
+    Delay(1);
+    Out(hst::kControl, 0);
+    ClearStatus();
+    WaitFree();
+    return false;
+  }
+  int FailBlock() {
+    Fail();
+    return 0;
+  }
+
+  const SmbusHostModel& model_;
+
+ private:
+  bool ReadData(uint32_t& out, uint8_t command, uint8_t control, uint8_t resultOffset) {
+    if (!PrepareTransfer()) return Fail();
+    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
+    Out(hst::kCommand, command);
+    Out(hst::kStatus, hst::kStsClearAll);
+    Out(hst::kData0, 0xFF);
+    Out(hst::kControl, control);
+    Delay(ReadSettleMs());
+    if (HasError()) {
+      ClearStatus();
+      return false;
+    }
+    if (!WaitDone()) return Fail();
+    uint32_t v = 0;
+    if (!ReadPortByte(SmbusBase + resultOffset, v)) return Fail();
+    out = v;
+    ClearStatus();
+    WaitFree();
+    return true;
+  }
+
+  // Address, command, the data `load` puts in place, then the start.
+  template <typename Load>
+  bool WriteData(uint8_t command, uint8_t control, Load load) {
+    if (!PrepareTransfer()) return Fail();
+    Out(hst::kSlaveAddress, Address());
+    Out(hst::kCommand, command);
+    load();
+    Out(hst::kStatus, hst::kStsClearAll);
+    Out(hst::kControl, control);
+    if (WriteSettleMs() > 0) Delay(WriteSettleMs());
+    return Finish();
+  }
+};
+
 // Intel ICH and PCH. Blocks move byte by byte through the block data register: the
 // controller raises byte-done after each byte and waits until it is cleared; the last-byte bit
 // makes it end a read after the next byte.
-class IntelIchSmbusIo final : public I2CIo {
+class IntelIchSmbusIo final : public HostStatusSmbusIo {
  public:
-  IntelIchSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
-  const char* ClassName() const override { return model_.className; }
+  IntelIchSmbusIo(const SmbusHostModel& model, uint8_t address)
+      : HostStatusSmbusIo(model, address) {}
 
   void ClearStatus() override {
     Settle();
@@ -98,44 +212,6 @@ class IntelIchSmbusIo final : public I2CIo {
     return (In(hst::kStatus) & hst::kIntelActivityMask) == 0;
   }
   bool IsDone() override { return StatusBits(hst::kStsDone); }
-
-  bool ReadByte(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, hst::kCtlStartByteData, hst::kData0);
-  }
-  bool WriteByte(uint8_t value, uint8_t command) override {
-    if (!WaitIdle()) return Fail();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    Out(hst::kData0, value);
-    Out(hst::kData1, 0);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, hst::kCtlStartByteData);
-    return Finish();
-  }
-  bool ReadWord(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, model_.word.control, model_.word.resultOffset);
-  }
-  bool WriteWord(uint8_t value, uint8_t command) override {
-    if (!WaitIdle()) return Fail();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    switch (model_.word.write) {
-      case WordWrite::kLowByte:
-        Out(hst::kData0, value);
-        Out(hst::kData1, 0);
-        break;
-      case WordWrite::kHighByte:
-        Out(hst::kData1, value);
-        break;
-      case WordWrite::kBothBytes:
-        Out(hst::kData0, value);
-        Out(hst::kData1, value);
-        break;
-    }
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, model_.word.control);
-    return Finish();
-  }
 
   int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
     // A count of 0 asks the device for its count.
@@ -205,6 +281,11 @@ class IntelIchSmbusIo final : public I2CIo {
   }
 
  private:
+  bool PrepareTransfer() override { return WaitIdle(); }
+  bool WaitFree() override { return WaitIdle(); }
+  uint32_t ReadSettleMs() const override { return kByteReadSettleMs; }
+  uint32_t WriteSettleMs() const override { return 0; }
+
   void Settle() {
     if (model_.settleBeforeStatus) Delay(5);
   }
@@ -212,8 +293,6 @@ class IntelIchSmbusIo final : public I2CIo {
     Settle();
     return (In(hst::kStatus) & mask) != 0;
   }
-  bool HasError() { return (In(hst::kStatus) & hst::kStsErrors) != 0; }
-
   bool WaitIdle() {
     return Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
   }
@@ -223,12 +302,6 @@ class IntelIchSmbusIo final : public I2CIo {
                    ClearStatus();
                    Delay(5);
                  });
-  }
-  // Completion, ended early by an error bit.
-  bool WaitDone() {
-    bool error = false;
-    const bool done = Until([&] { return IsDone() || (error = HasError()); }, Sleep1);
-    return done && !error;
   }
   bool WaitByteDone() {
     bool error = false;
@@ -240,59 +313,13 @@ class IntelIchSmbusIo final : public I2CIo {
     Out(hst::kControl, static_cast<uint8_t>(control | hst::kCtlLastByte));
     Delay(5);
   }
-
-  bool ReadData(uint32_t& out, uint8_t command, uint8_t control, uint8_t resultOffset) {
-    if (!WaitIdle()) return Fail();
-    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
-    Out(hst::kCommand, command);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kData0, 0xFF);
-    Out(hst::kControl, control);
-    Delay(kByteReadSettleMs);
-    if (HasError()) {
-      ClearStatus();
-      return false;
-    }
-    if (!WaitDone()) return Fail();
-    uint32_t v = 0;
-    if (!ReadPortByte(SmbusBase + resultOffset, v)) return Fail();
-    out = v;
-    ClearStatus();
-    WaitIdle();
-    return true;
-  }
-
-  bool Finish() {
-    if (!WaitDone()) return Fail();
-    ClearStatus();
-    WaitIdle();
-    return true;
-  }
-
-  // Ends whatever the controller is doing: the kill bit stops a transfer in progress, then the
-  // status is cleared and the controller must read idle again.
-  bool Fail() {
-    Out(hst::kControl, hst::kCtlKill);
-    Delay(1);
-    Out(hst::kControl, 0);
-    ClearStatus();
-    WaitIdle();
-    return false;
-  }
-  int FailBlock() {
-    Fail();
-    return 0;
-  }
-
-  const SmbusHostModel& model_;
 };
 
 // VIA south bridges and the ATI SB600: the PIIX4 register set. Blocks go through a 32-byte
 // buffer behind the block data register whose index a read of the control register resets.
-class ViaSmbusIo final : public I2CIo {
+class ViaSmbusIo final : public HostStatusSmbusIo {
  public:
-  ViaSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
-  const char* ClassName() const override { return model_.className; }
+  ViaSmbusIo(const SmbusHostModel& model, uint8_t address) : HostStatusSmbusIo(model, address) {}
 
   void ClearStatus() override {
     Out(hst::kStatus, hst::kStsClearAll);
@@ -307,46 +334,6 @@ class ViaSmbusIo final : public I2CIo {
   bool IsHostBusy() override { return IsIdle() && (In(hst::kStatus) & hst::kStsBusy) != 0; }
   bool IsByteDone() override { return IsIdle() && (In(hst::kStatus) & hst::kStsByteDone) != 0; }
   bool IsDone() override { return IsIdle() && (In(hst::kStatus) & hst::kStsDone) != 0; }
-
-  bool ReadByte(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, hst::kCtlStartByteData, hst::kData0);
-  }
-  bool WriteByte(uint8_t value, uint8_t command) override {
-    if (!Prepare(Sleep1)) return Fail();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    Out(hst::kData0, value);
-    Out(hst::kData1, 0);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, hst::kCtlStartByteData);
-    Delay(5);
-    return Finish();
-  }
-  bool ReadWord(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, model_.word.control, model_.word.resultOffset);
-  }
-  bool WriteWord(uint8_t value, uint8_t command) override {
-    if (!Prepare(Sleep1)) return Fail();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    switch (model_.word.write) {
-      case WordWrite::kLowByte:
-        Out(hst::kData0, value);
-        Out(hst::kData1, 0);
-        break;
-      case WordWrite::kHighByte:
-        Out(hst::kData1, value);
-        break;
-      case WordWrite::kBothBytes:
-        Out(hst::kData0, value);
-        Out(hst::kData1, value);
-        break;
-    }
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, model_.word.control);
-    Delay(5);
-    return Finish();
-  }
 
   int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
     // A count of 0 asks the device for its count.
@@ -390,8 +377,12 @@ class ViaSmbusIo final : public I2CIo {
   }
 
  private:
+  bool PrepareTransfer() override { return Prepare(Sleep1); }
+  bool WaitFree() override { return WaitNotBusy(); }
+  uint32_t ReadSettleMs() const override { return kSettleMs; }
+  uint32_t WriteSettleMs() const override { return kSettleMs; }
+
   static void Delay5() { os::Clock::Delay(5); }
-  bool HasError() { return (In(hst::kStatus) & hst::kStsErrors) != 0; }
 
   // Clears the status and stops a transfer still in progress.
   template <typename Pause>
@@ -404,57 +395,9 @@ class ViaSmbusIo final : public I2CIo {
                    pause();
                  });
   }
-  bool WaitDone() {
-    bool error = false;
-    const bool done = Until([&] { return IsDone() || (error = HasError()); }, Sleep1);
-    return done && !error;
-  }
   bool WaitNotBusy() {
     return Until([this] { return !IsHostBusy(); }, [] {});
   }
-
-  bool ReadData(uint32_t& out, uint8_t command, uint8_t control, uint8_t resultOffset) {
-    if (!Prepare(Sleep1)) return Fail();
-    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
-    Out(hst::kCommand, command);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kData0, 0xFF);
-    Out(hst::kControl, control);
-    Delay(5);
-    if (HasError()) {
-      ClearStatus();
-      return false;
-    }
-    if (!WaitDone()) return Fail();
-    uint32_t v = 0;
-    if (!ReadPortByte(SmbusBase + resultOffset, v)) return Fail();
-    out = v;
-    ClearStatus();
-    WaitNotBusy();
-    return true;
-  }
-
-  bool Finish() {
-    if (!WaitDone()) return Fail();
-    ClearStatus();
-    WaitNotBusy();
-    return true;
-  }
-
-  bool Fail() {
-    Out(hst::kControl, hst::kCtlKill);
-    Delay(1);
-    Out(hst::kControl, 0);
-    ClearStatus();
-    WaitNotBusy();
-    return false;
-  }
-  int FailBlock() {
-    Fail();
-    return 0;
-  }
-
-  const SmbusHostModel& model_;
 };
 
 // nVidia nForce/MCP controllers: a protocol register starts a transfer, the status register
