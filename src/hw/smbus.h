@@ -98,6 +98,11 @@ class I2CIo : public IOInterface {
   virtual bool WriteWord(uint8_t value, uint8_t command) = 0;
 
  protected:
+  // Clears the status until the controller reads idle (with a 5 ms settle after each clearing
+  // in the settled form); false when it does not within kSmbusTimeoutMs.
+  bool WaitIdle();
+  bool WaitIdleSettled();
+
   // Controller register at SmbusBase + offset; a failed read gives 0.
   uint8_t In(uint32_t offset) const;
   void Out(uint32_t offset, uint8_t value) const;

@@ -67,6 +67,21 @@ void Sleep1() {
   os::Clock::Sleep(kPollIntervalMs);
 }
 
+// Polls a status register until `done` holds for it; an error bit of `errors`, or the bound
+// running out, ends the wait as a failure.
+template <typename Read, typename Done>
+bool PollStatus(Read read, Done done, uint8_t errors) {
+  bool error = false;
+  const bool finished = Until(
+      [&] {
+        const uint8_t status = read();
+        error = (status & errors) != 0;
+        return done(status) || error;
+      },
+      Sleep1);
+  return finished && !error;
+}
+
 // How many bytes of a block starting at `command` the buffer holds, at most an SMBus block.
 int BlockRoom(uint8_t command, size_t bufferSize) {
   const int room = command < bufferSize ? static_cast<int>(bufferSize - command) : 0;
@@ -292,16 +307,6 @@ class IntelIchSmbusIo final : public HostStatusSmbusIo {
   bool StatusBits(uint8_t mask) {
     Settle();
     return (In(hst::kStatus) & mask) != 0;
-  }
-  bool WaitIdle() {
-    return Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
-  }
-  bool WaitIdleSettled() {
-    return Until([this] { return IsIdle(); },
-                 [this] {
-                   ClearStatus();
-                   Delay(5);
-                 });
   }
   bool WaitByteDone() {
     bool error = false;
@@ -531,27 +536,10 @@ class NvidiaSmbusIo final : public I2CIo {
   }
 
  private:
-  bool WaitIdle() {
-    return Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
-  }
-  bool WaitIdleSettled() {
-    return Until([this] { return IsIdle(); },
-                 [this] {
-                   ClearStatus();
-                   Delay(5);
-                 });
-  }
   // Completion; any error bit ends the wait as a failure.
   bool WaitDone() {
-    bool error = false;
-    const bool done = Until(
-        [&] {
-          const uint8_t s = In(nv::kStatus);
-          error = (s & nv::kStsAnyError) != 0;
-          return s == nv::kStsDone || error;
-        },
-        Sleep1);
-    return done && !error;
+    return PollStatus([this] { return In(nv::kStatus); },
+                      [](uint8_t st) { return st == nv::kStsDone; }, nv::kStsAnyError);
   }
   bool Fail() {
     ClearStatus();
@@ -650,23 +638,9 @@ class SisSmbusIo final : public I2CIo {
   }
 
  private:
-  bool WaitIdleSettled() {
-    return Until([this] { return IsIdle(); },
-                 [this] {
-                   ClearStatus();
-                   Delay(5);
-                 });
-  }
   bool WaitDone() {
-    bool error = false;
-    const bool done = Until(
-        [&] {
-          const uint8_t s = In(sis::kStatus);
-          error = (s & sis::kStsErrors) != 0;
-          return (s & sis::kStsDone) != 0 || error;
-        },
-        Sleep1);
-    return done && !error;
+    return PollStatus([this] { return In(sis::kStatus); },
+                      [](uint8_t st) { return (st & sis::kStsDone) != 0; }, sis::kStsErrors);
   }
   int FailBlock() {
     ClearStatus();
@@ -751,6 +725,18 @@ std::unique_ptr<I2CIo> CreateHostOfFamily(const SmbusHostModel& m, uint8_t addre
 }
 
 }  // namespace
+
+bool I2CIo::WaitIdle() {
+  return Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
+}
+
+bool I2CIo::WaitIdleSettled() {
+  return Until([this] { return IsIdle(); },
+               [this] {
+                 ClearStatus();
+                 Delay(5);
+               });
+}
 
 uint8_t I2CIo::In(uint32_t offset) const {
   uint32_t v = 0;
