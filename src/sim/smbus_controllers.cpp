@@ -78,6 +78,21 @@ bool ReadBlockTransfer(I2cBus& bus, uint8_t address, uint8_t command, uint8_t& c
 
 }  // namespace
 
+uint8_t* HostStatusDataRegisters::At(int offset) {
+  switch (offset) {
+    case ich::kCommand:
+      return &command;
+    case ich::kAddress:
+      return &address;
+    case ich::kData0:
+      return &data0;
+    case ich::kData1:
+      return &data1;
+    default:
+      return nullptr;
+  }
+}
+
 // ---- Intel ICH ----------------------------------------------------------------------------
 
 uint8_t IchSmbusController::In(uint16_t port) {
@@ -87,18 +102,12 @@ uint8_t IchSmbusController::In(uint16_t port) {
       return status_;
     case ich::kControl:
       return control_ & static_cast<uint8_t>(~ich::kCtlStart);  // start reads as 0
-    case ich::kCommand:
-      return command_;
-    case ich::kAddress:
-      return address_;
-    case ich::kData0:
-      return data0_;
-    case ich::kData1:
-      return data1_;
     case ich::kBlockData:
       return blockData_;
-    default:
-      return 0;
+    default: {
+      const uint8_t* r = regs_.At(port - base_);
+      return r ? *r : 0;
+    }
   }
 }
 
@@ -122,22 +131,11 @@ void IchSmbusController::Out(uint16_t port, uint8_t value) {
         Start();
       }
       break;
-    case ich::kCommand:
-      command_ = value;
-      break;
-    case ich::kAddress:
-      address_ = value;
-      break;
-    case ich::kData0:
-      data0_ = value;
-      break;
-    case ich::kData1:
-      data1_ = value;
-      break;
     case ich::kBlockData:
       blockData_ = value;
       break;
     default:
+      if (uint8_t* r = regs_.At(port - base_)) *r = value;
       break;
   }
 }
@@ -162,12 +160,12 @@ void IchSmbusController::Start() {
   if (status_ & ich::kStsBusy) return;
   status_ |= ich::kStsBusy;
   if (stuck_) return;
-  const bool read = address_ & 1;
+  const bool read = regs_.address & 1;
   switch (control_ & ich::kCtlProtocolMask) {
     case ich::kProtoByte: {
-      bool ok = bus_.Start(address_);
-      if (ok && read) data0_ = bus_.Read();
-      if (ok && !read) ok = bus_.Write(command_);
+      bool ok = bus_.Start(regs_.address);
+      if (ok && read) regs_.data0 = bus_.Read();
+      if (ok && !read) ok = bus_.Write(regs_.command);
       bus_.Stop();
       return ok ? Complete() : Abort(ich::kStsDevErr);
     }
@@ -176,28 +174,30 @@ void IchSmbusController::Start() {
       const bool word = (control_ & ich::kCtlProtocolMask) == ich::kProtoWordData;
       if (read) {
         std::array<uint8_t, 2> d{};
-        if (!ReadTransfer(bus_, address_, command_, std::span(d).first(word ? 2 : 1)))
+        if (!ReadTransfer(bus_, regs_.address, regs_.command, std::span(d).first(word ? 2 : 1)))
           return Abort(ich::kStsDevErr);
-        data0_ = d[0];
-        if (word) data1_ = d[1];
+        regs_.data0 = d[0];
+        if (word) regs_.data1 = d[1];
         return Complete();
       }
-      const bool ok = word ? WriteTransfer(bus_, address_, command_, {data0_, data1_})
-                           : WriteTransfer(bus_, address_, command_, {data0_});
+      const bool ok =
+          word ? WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0, regs_.data1})
+               : WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0});
       return ok ? Complete() : Abort(ich::kStsDevErr);
     }
     case ich::kProtoBlock: {
       blockRead_ = read;
       blockDone_ = 0;
-      if (!bus_.Start(address_ & 0xFE) || !bus_.Write(command_)) return Abort(ich::kStsDevErr);
+      if (!bus_.Start(regs_.address & 0xFE) || !bus_.Write(regs_.command))
+        return Abort(ich::kStsDevErr);
       if (read) {
-        if (!bus_.Start(address_)) return Abort(ich::kStsDevErr);
-        data0_ = bus_.Read();
-        blockCount_ = std::min<int>(data0_, kBlockMax);
+        if (!bus_.Start(regs_.address)) return Abort(ich::kStsDevErr);
+        regs_.data0 = bus_.Read();
+        blockCount_ = std::min<int>(regs_.data0, kBlockMax);
         if (blockCount_ == 0) return Complete();
       } else {
-        blockCount_ = std::min<int>(data0_, kBlockMax);
-        if (!bus_.Write(data0_)) return Abort(ich::kStsDevErr);
+        blockCount_ = std::min<int>(regs_.data0, kBlockMax);
+        if (!bus_.Write(regs_.data0)) return Abort(ich::kStsDevErr);
         if (blockCount_ == 0) return Complete();
       }
       blockActive_ = true;
@@ -249,18 +249,12 @@ uint8_t PiixSmbusController::In(uint16_t port) {
     case ich::kControl:
       index_ = 0;
       return control_ & static_cast<uint8_t>(~ich::kCtlStart);
-    case ich::kCommand:
-      return command_;
-    case ich::kAddress:
-      return address_;
-    case ich::kData0:
-      return data0_;
-    case ich::kData1:
-      return data1_;
     case ich::kBlockData:
       return block_[index_++ % block_.size()];
-    default:
-      return 0;
+    default: {
+      const uint8_t* r = regs_.At(port - base_);
+      return r ? *r : 0;
+    }
   }
 }
 
@@ -278,22 +272,11 @@ void PiixSmbusController::Out(uint16_t port, uint8_t value) {
         Start();
       }
       break;
-    case ich::kCommand:
-      command_ = value;
-      break;
-    case ich::kAddress:
-      address_ = value;
-      break;
-    case ich::kData0:
-      data0_ = value;
-      break;
-    case ich::kData1:
-      data1_ = value;
-      break;
     case ich::kBlockData:
       block_[index_++ % block_.size()] = value;
       break;
     default:
+      if (uint8_t* r = regs_.At(port - base_)) *r = value;
       break;
   }
 }
@@ -302,7 +285,7 @@ void PiixSmbusController::Start() {
   if (status_ & ich::kStsBusy) return;
   status_ |= ich::kStsBusy;
   if (stuck_) return;
-  const bool read = address_ & 1;
+  const bool read = regs_.address & 1;
   bool ok = false;
   switch (control_ & ich::kCtlProtocolMask) {
     case ich::kProtoByteData:
@@ -310,25 +293,26 @@ void PiixSmbusController::Start() {
       const bool word = (control_ & ich::kCtlProtocolMask) == ich::kProtoWordData;
       if (read) {
         std::array<uint8_t, 2> d{};
-        ok = ReadTransfer(bus_, address_, command_, std::span(d).first(word ? 2 : 1));
+        ok = ReadTransfer(bus_, regs_.address, regs_.command, std::span(d).first(word ? 2 : 1));
         if (ok) {
-          data0_ = d[0];
-          if (word) data1_ = d[1];
+          regs_.data0 = d[0];
+          if (word) regs_.data1 = d[1];
         }
       } else {
-        ok = word ? WriteTransfer(bus_, address_, command_, {data0_, data1_})
-                  : WriteTransfer(bus_, address_, command_, {data0_});
+        ok = word ? WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0, regs_.data1})
+                  : WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0});
       }
       break;
     }
     case ich::kProtoBlock:
       if (read) {
         uint8_t count = 0;
-        ok = ReadBlockTransfer(bus_, address_, command_, count, block_);
-        if (ok) data0_ = count;
+        ok = ReadBlockTransfer(bus_, regs_.address, regs_.command, count, block_);
+        if (ok) regs_.data0 = count;
       } else {
-        const int n = std::min<int>(data0_, kBlockMax);
-        ok = WriteTransfer(bus_, address_, command_, {data0_}, std::span(block_).first(n));
+        const int n = std::min<int>(regs_.data0, kBlockMax);
+        ok = WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0},
+                           std::span(block_).first(n));
       }
       break;
     default:

@@ -26,6 +26,14 @@ class SmbusController : public PortDevice {
   bool stuck_ = false;
 };
 
+// The registers of the Intel and PIIX4-style controllers that hold what software wrote:
+// command, slave address (bit 0: read), data 0 and data 1.
+struct HostStatusDataRegisters {
+  uint8_t command = 0, address = 0, data0 = 0, data1 = 0;
+  // The register at `offset`, or null for the others.
+  uint8_t* At(int offset);
+};
+
 // Intel ICH/PCH: host status, control, command, slave address, data 0/1 and the block data
 // byte. Blocks move one byte at a time: byte-done is raised after each byte and the
 // controller waits until software clears it; a read ends after the byte during which
@@ -47,8 +55,8 @@ class IchSmbusController final : public SmbusController {
   void DecideLastByte();
   void EndBlock();
 
-  uint8_t status_ = 0, control_ = 0, command_ = 0, address_ = 0, data0_ = 0, data1_ = 0,
-          blockData_ = 0;
+  uint8_t status_ = 0, control_ = 0, blockData_ = 0;
+  HostStatusDataRegisters regs_;
   bool blockActive_ = false;
   bool blockRead_ = false;
   bool decisionPending_ = false;
@@ -67,7 +75,8 @@ class PiixSmbusController final : public SmbusController {
 
  private:
   void Start();
-  uint8_t status_ = 0, control_ = 0, command_ = 0, address_ = 0, data0_ = 0, data1_ = 0;
+  uint8_t status_ = 0, control_ = 0;
+  HostStatusDataRegisters regs_;
   std::array<uint8_t, 32> block_{};
   size_t index_ = 0;
 };
