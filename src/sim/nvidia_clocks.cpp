@@ -120,13 +120,16 @@ class RegisterBlock : public PortDevice {
 // a 1 kHz clock, loaded when +0x49 is written with bit 5 (start); bit 4 stops the timer, and
 // +0x49 reads bit 5 while it runs. When the count runs out the board resets, provided +0x48
 // bit 4 asks for a reset and configuration byte 0xEB of the routing function has bit 1 set.
-// +0x44..+0x47 are status bytes, kept as written.
+// +0x44..+0x47 are status bytes, kept as written. The count comes up at its longest, so that
+// a timer started before software loaded a count does not reset the board at once.
 class ChipsetWatchdog final : public PortDevice {
  public:
   static constexpr uint16_t kBlockOffset = 0x40, kSpan = 0x10;
 
   ChipsetWatchdog(StateTracker& tracker, const PciFunction& routing)
-      : tracker_(tracker), routing_(routing) {}
+      : tracker_(tracker), routing_(routing) {
+    regs_[kCountLow] = regs_[kCountHigh] = kCountAtPowerOn;
+  }
 
   void MapAt(IoSpace& io, uint16_t watchdogBase) {
     base_ = static_cast<uint16_t>(watchdogBase + kBlockOffset);
@@ -179,6 +182,7 @@ class ChipsetWatchdog final : public PortDevice {
   static constexpr uint8_t kResetOnExpiry = 0x10, kStart = 0x20, kStop = 0x10;
   static constexpr uint8_t kRouting = 0xEB, kRouteToReset = 0x02;
   static constexpr double kCountMs = 1.0;
+  static constexpr uint8_t kCountAtPowerOn = 0xFF;
 
   size_t Offset(uint16_t port) const { return static_cast<size_t>(port - base_) % kSpan; }
 
