@@ -8,6 +8,7 @@
 #include "clock/nvidia_clocks.h"
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <span>
@@ -205,6 +206,10 @@ int Whole(double mhz) {
 constexpr uint8_t kMcp7aM = 0x44;
 constexpr uint8_t kMcp7aNLow = 0x45;   // bits 7-1: N bits 6-0; bit 0 another setting, kept
 constexpr uint8_t kMcp7aNHigh = 0x46;  // bit 0: N bit 7
+// N sits in bits 8-1 of the word at 0x45 (and of the one at 0x4D).
+constexpr int kMcp7aNShift = 1;
+constexpr uint16_t kMcp7aNMask = 0xFF;
+constexpr uint8_t kMcp7aNLowKeep = 0x01, kMcp7aNHighBit = 0x01;
 constexpr uint8_t kMcp7aControl = 0x47;
 constexpr uint8_t kMcp7aLoad = 0x80;
 constexpr int kMcp7aPostDivShift = 2;
@@ -280,11 +285,11 @@ class NvidiaMcp7aClock final : public NvidiaChipsetClock {
     machine_.TurboStep3MHz = 1;
     machine_.TurboStep6MHz = 2;
     machine_.TurboStep9MHz = 3;
-    return defaultFsb_;
+    return s.mhz;
   }
 
   double GetFsb() override {
-    const int n = (ConfigWord(kMcp7aPll, kMcp7aCurrentN) >> 1) & 0xFF;
+    const int n = (ConfigWord(kMcp7aPll, kMcp7aCurrentN) >> kMcp7aNShift) & kMcp7aNMask;
     const int m = ConfigByte(kMcp7aPll, kMcp7aCurrentM);
     const double divisor = reference_.postDiv * static_cast<double>(m) * reference_.refM;
     if (divisor == 0.0) return 0.0;
@@ -295,9 +300,9 @@ class NvidiaMcp7aClock final : public NvidiaChipsetClock {
     if (!std::isfinite(mhz)) return false;
     const double current = std::trunc(GetFsb());
     const os::SemaphoreGuard lock(HwLock());
-    if (defaultPair_.m != 0 && std::fabs(mhz - defaultFsb_) <= kDefaultMatchMHz) {
-      if (ConfigByte(kMcp7aPll, kMcp7aM) != defaultPair_.m || ProgrammedN() != defaultPair_.n)
-        Program(defaultPair_.n, defaultPair_.m);
+    const nvidia::PllPair def = defaultPair_;
+    if (def.m != 0 && std::fabs(mhz - defaultFsb_) <= kDefaultMatchMHz) {
+      if (ConfigByte(kMcp7aPll, kMcp7aM) != def.m || ProgrammedN() != def.n) Program(def.n, def.m);
       return true;
     }
     const auto pair = mcp7a::Search(mhz, !(mhz < current), reference_);
@@ -308,7 +313,9 @@ class NvidiaMcp7aClock final : public NvidiaChipsetClock {
 
  private:
   int ProgrammedN() const {
-    return (ConfigByte(kMcp7aPll, kMcp7aNLow) >> 1) | (ConfigByte(kMcp7aPll, kMcp7aNHigh) & 1) << 7;
+    const uint16_t word = static_cast<uint16_t>(ConfigByte(kMcp7aPll, kMcp7aNLow) |
+                                                ConfigByte(kMcp7aPll, kMcp7aNHigh) << 8);
+    return (word >> kMcp7aNShift) & kMcp7aNMask;
   }
 
   // Pulses the load bit, keeping the post divider and the other bits of its register.
@@ -322,29 +329,34 @@ class NvidiaMcp7aClock final : public NvidiaChipsetClock {
   // clock would add 128 to every N below 128 (all the default pairs).
   void Program(int n, int m) const {
     PulseLoad();
+    const auto field = static_cast<uint16_t>(n << kMcp7aNShift);
     const uint8_t low = ConfigByte(kMcp7aPll, kMcp7aNLow);
-    WriteConfig(kMcp7aPll, kMcp7aNLow, static_cast<uint8_t>((low & 1) | (2 * n & 0xFF)));
+    WriteConfig(kMcp7aPll, kMcp7aNLow,
+                static_cast<uint8_t>((low & kMcp7aNLowKeep) | (field & ~kMcp7aNLowKeep & 0xFF)));
     const uint8_t high = ConfigByte(kMcp7aPll, kMcp7aNHigh);
-    WriteConfig(kMcp7aPll, kMcp7aNHigh, static_cast<uint8_t>((high & ~1) | (2 * n >> 8 & 1)));
+    WriteConfig(kMcp7aPll, kMcp7aNHigh,
+                static_cast<uint8_t>((high & ~kMcp7aNHighBit) | (field >> 8 & kMcp7aNHighBit)));
     WriteConfig(kMcp7aPll, kMcp7aM, static_cast<uint8_t>(m));
     PulseLoad();
   }
 
   uint16_t pmPort_ = 0;
   mcp7a::Reference reference_;
-  double defaultFsb_ = 0.0;
-  nvidia::PllPair defaultPair_{};
+  // Set by GetDefaultFsb, which runs without the lock.
+  std::atomic<double> defaultFsb_{0.0};
+  std::atomic<nvidia::PllPair> defaultPair_{nvidia::PllPair{}};
 };
 
 // ---- nForce PLL block (MCP78 and the table members) ------------------------------------------
 // The PLL word at PllPort + 8: N in bits 16-9, M in bits 7-0 (bit 8 is M bit 8 on the table
-// members). Its read-back below 200 MHz is not the clock the board runs: until a clock has been
-// set and such a reading was seen, GetFsb reads the PLL (holding it at 200 MHz); afterwards it
-// reports the whole megahertz last set.
+// members). GetFsb reads a PLL below 200 MHz as 200 MHz; once it has seen such a reading and a
+// clock has been set, it reports the whole megahertz last set instead of the PLL. The two
+// values are read without the lock and written by SetFsb from another thread.
 
 constexpr uint16_t kPllControl = 0x00;  // MCP78 bits 1-0: cleared by detection
 constexpr uint32_t kPllControlHold = 0x3;
 constexpr uint16_t kPllWord = 0x08;
+// Bytes of the word: M bits 7-0; N bits 6-0 in bits 7-1 and M bit 8 in bit 0; N bit 7 in bit 0.
 constexpr uint16_t kPllWordM = 0x08, kPllWordN = 0x09, kPllWordNHigh = 0x0A;
 constexpr int kPllNShift = 9;
 constexpr double kPllFloorMHz = 200.0;
@@ -373,16 +385,16 @@ class NforcePllClock : public NvidiaChipsetClock {
  protected:
   // The PLL's N, and its M with `mHighBit` (bit 8 of the word) on the table members.
   int ReadN() const {
-    return (InByte(pllPort_ + kPllWordN) >> 1) + 128 * (InByte(pllPort_ + kPllWordNHigh) & 1);
+    return (InByte(pllPort_ + kPllWordN) >> 1) | (InByte(pllPort_ + kPllWordNHigh) & 1) << 7;
   }
   int ReadM(bool mHighBit = false) const {
     const int low = InByte(pllPort_ + kPllWordM);
-    return mHighBit ? low + 256 * (InByte(pllPort_ + kPllWordN) & 1) : low;
+    return mHighBit ? low | (InByte(pllPort_ + kPllWordN) & 1) << 8 : low;
   }
 
   // The FSB as GetFsb reports it, from the PLL's reading.
   double Reported(double pllMHz) {
-    if (floorFlag_ != 0 && lastTarget_ != 0) return lastTarget_;
+    if (floorFlag_ != 0 && lastTarget_ != 0) return lastTarget_.load();
     if (pllMHz < kPllFloorMHz) {
       floorFlag_ = static_cast<int>(kPllFloorMHz);
       return kPllFloorMHz;
@@ -397,8 +409,8 @@ class NforcePllClock : public NvidiaChipsetClock {
   }
 
   uint16_t pllPort_ = 0;
-  int floorFlag_ = 0;
-  int lastTarget_ = 0;
+  std::atomic<int> floorFlag_{0};
+  std::atomic<int> lastTarget_{0};
 };
 
 // ---- MCP78 -----------------------------------------------------------------------------------
@@ -553,8 +565,8 @@ class NvidiaTableClock final : public NforcePllClock {
       OutByte(pllPort_ + kPllStrapControl, v & ~kPllStrapControlBit);
     }
     lastTarget_ = Whole(mhz);
-    OutDword(pllPort_ + kPllWord,
-             row->pair.n * 512u + row->loopBits + static_cast<uint32_t>(row->pair.m));
+    OutDword(pllPort_ + kPllWord, static_cast<uint32_t>(row->pair.n) << kPllNShift | row->loopBits |
+                                      static_cast<uint32_t>(row->pair.m));
     if (model_.loadBit) {
       const uint8_t v = InByte(pllPort_ + kPllLoad);
       OutByte(pllPort_ + kPllLoad, v | kPllLoadBit);
@@ -673,7 +685,7 @@ class NvidiaNf630iClock final : public NvidiaChipsetClock {
       if (!(mhz >= first && mhz < first + nvidia::kNf630iRows)) return false;
       offset = Whole(mhz) - Whole(def);
     }
-    const nvidia::PllPair pair = (*table_)[static_cast<size_t>(offset)];
+    const nvidia::PllPair pair = (*table_.load())[static_cast<size_t>(offset)];
     const os::SemaphoreGuard lock(HwLock());
     if (ConfigByte(kMcp73Pll, kNf630iCurrentM) == pair.m &&
         ConfigByte(kMcp73Pll, kNf630iCurrentN) == pair.n)
@@ -688,7 +700,8 @@ class NvidiaNf630iClock final : public NvidiaChipsetClock {
   }
 
  private:
-  const nvidia::Nf630iTable* table_ = &nvidia::kNf630iTable200;
+  // Set by GetDefaultFsb, which runs without the lock.
+  std::atomic<const nvidia::Nf630iTable*> table_{&nvidia::kNf630iTable200};
 };
 
 const TableClockModel& TableModel(std::string_view className) {
