@@ -478,6 +478,22 @@ TEST(NvidiaClockSetFsb, Nf630iHalvesInThePllModeThatDoublesN) {
   EXPECT_DOUBLE_EQ(gen->GetFsb(), s.Pll().GeneratedFsbMHz());
 }
 
+// A board keeps its clock until power-off: the PLL's state comes back in the next run.
+TEST(NvidiaClockSetFsb, ThePllKeepsItsClockBetweenRuns) {
+  for (const Member* m : kMembers) {
+    SCOPED_TRACE(m->className);
+    Session s(*m);
+    auto gen = s.Detected(m->className);
+    ASSERT_TRUE(gen->SetFsb(BoardOf(*m).nominalFsbMHz + 12.0));
+    const double made = s.Pll().GeneratedFsbMHz();
+    sim::Board next(BoardOf(*m));
+    EXPECT_NE(next.ClockGenerator()->GeneratedFsbMHz(), made);
+    next.LoadState(s.State());
+    EXPECT_DOUBLE_EQ(next.ClockGenerator()->GeneratedFsbMHz(), made);
+    EXPECT_DOUBLE_EQ(next.Cpu().FsbMHz(), made);
+  }
+}
+
 // ---- Refusals ------------------------------------------------------------------------------
 
 // A clock the member cannot make is refused before anything is written.
@@ -635,12 +651,14 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
     EXPECT_EQ(s.Config(kNvLpc, 0xEB), 2);  // routing left as it was
   }
   {
-    // The NF630a and MCP61 arm the watchdog with every clock they set.
+    // The NF630a and MCP61 arm the watchdog with every clock they set, with the count loaded
+    // or not.
     Session s(kNf630a);
     auto gen = s.Detected(kNf630a.className);
-    gen->SetWatchdogTime(40);
     ASSERT_TRUE(gen->SetFsb(210.0));
     EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
+    EXPECT_DOUBLE_EQ(gen->GetFsb(), 210.0);
+    EXPECT_EQ(s.Board().Resets(), 0);
   }
   {
     Session s(kMcp7a);
