@@ -40,6 +40,42 @@ void Ics926LiteralScan(benchmark::State& state) {
 }
 BENCHMARK(Ics926LiteralScan)->Unit(benchmark::kMillisecond);
 
+void Mcp78Search(benchmark::State& state) {
+  for (auto _ : state)
+    for (const double target : Targets())
+      benchmark::DoNotOptimize(clocks::mcp78::Search(target, target >= kCurrentMHz));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Targets().size()));
+}
+BENCHMARK(Mcp78Search)->Unit(benchmark::kMicrosecond);
+
+void Mcp78LiteralScan(benchmark::State& state) {
+  for (auto _ : state)
+    for (const double target : Targets())
+      benchmark::DoNotOptimize(reference::Mcp78Scan(target, kCurrentMHz));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Targets().size()));
+}
+BENCHMARK(Mcp78LiteralScan)->Unit(benchmark::kMillisecond);
+
+// The MCP7A behind the reference stage of a 333 MHz strap: 25 MHz x 13 / 2.
+const clocks::mcp7a::Reference kMcp7aReference{.refN = 13, .refM = 2, .postDiv = 1};
+
+void Mcp7aSearch(benchmark::State& state) {
+  for (auto _ : state)
+    for (const double target : Targets())
+      benchmark::DoNotOptimize(
+          clocks::mcp7a::Search(target, target >= kCurrentMHz, kMcp7aReference));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Targets().size()));
+}
+BENCHMARK(Mcp7aSearch)->Unit(benchmark::kMicrosecond);
+
+void Mcp7aLiteralScan(benchmark::State& state) {
+  for (auto _ : state)
+    for (const double target : Targets())
+      benchmark::DoNotOptimize(reference::Mcp7aScan(target, kCurrentMHz, kMcp7aReference));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Targets().size()));
+}
+BENCHMARK(Mcp7aLiteralScan)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

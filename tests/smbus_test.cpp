@@ -203,8 +203,9 @@ TEST(SmbusDetect, EveryCatalogBoardGivesItsHostCodeAndBase) {
     SimBoardFixture board(def);
     ASSERT_TRUE(hw::DetectSmbusHost());
     EXPECT_EQ(hw::SmbusBase, def.southBridge->base);
-    const hw::SmbusHostModel* model = hw::FindSmbusHostModel(hw::SmbusHostType);
-    ASSERT_NE(model, nullptr);
+    // The MCP61 (908) and MCP7A (913) are recognised without a host class of their own.
+    const bool hostless = hw::SmbusHostType == 908 || hw::SmbusHostType == 913;
+    EXPECT_EQ(hw::FindSmbusHostModel(hw::SmbusHostType) != nullptr, !hostless);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "clock/i2c_clockgen.h"
 #include "clock/ics9lprs926.h"
+#include "clock/nvidia_clocks.h"
 
 namespace clocks {
 namespace {
@@ -14,6 +15,12 @@ struct ClockGenClass {
 
 constexpr std::array kClasses{
     ClockGenClass{"ICS9LPRS926Io", CreateIcs9lprs926},
+    ClockGenClass{"nVidiaMCP7AClock", CreateNvidiaMcp7aClock},
+    ClockGenClass{"nVidiaMCP78Clock", CreateNvidiaMcp78Clock},
+    ClockGenClass{"nVidiaNF630iClock", CreateNvidiaNf630iClock},
+    ClockGenClass{"nVidiaNF520Clock", CreateNvidiaNf520Clock},
+    ClockGenClass{"nVidiaNF630aClock", CreateNvidiaNf630aClock},
+    ClockGenClass{"nVidiaMCP61Clock", CreateNvidiaMcp61Clock},
 };
 
 }  // namespace

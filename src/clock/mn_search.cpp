@@ -36,8 +36,14 @@ class ToleranceSteps {
 // sequence. Far-off frequencies (more than kMaxPasses steps) count as unreachable.
 constexpr long kMaxPasses = 20'000'000;  // 20 GHz of window: beyond any PLL here
 
-std::optional<long> PassAdmitting(double f, double target, bool raising) {
+// One table of tolerance sums per thread, shared by all searches.
+ToleranceSteps& Steps() {
   thread_local ToleranceSteps steps;
+  return steps;
+}
+
+std::optional<long> PassAdmitting(double f, double target, bool raising) {
+  ToleranceSteps& steps = Steps();
   auto admits = [&](long k) {
     const double edge = steps.Edge(target, k, raising);
     return raising ? f <= edge : edge <= f;
@@ -52,6 +58,83 @@ std::optional<long> PassAdmitting(double f, double target, bool raising) {
     if (++k > kMaxPasses) return std::nullopt;
   }
   return k;
+}
+
+// A scan of M (outer) and N (inner) over a PLL whose frequency rises with N for a fixed M.
+struct ScanOrder {
+  int mFirst, mLast;  // M from mFirst to mLast inclusive, either way
+  int nLow, nHigh;    // the N range of every M
+  bool nUpward;       // N from nLow up (else from nHigh down)
+};
+
+// The pair the scan picks. Per M, the N nearest the target on the allowed side is the pair the
+// widening window admits first, so the first pass that admits anything is the one that admits
+// the nearest of these candidates. Of the pairs that pass admits, the scan meets first the
+// first M in scan order whose candidate lies in the window, and within that M the first N in
+// scan order inside the window.
+template <typename Frequency>
+std::optional<MnPair> FirstInNarrowestWindow(double target, bool raising, const ScanOrder& scan,
+                                             Frequency frequency) {
+  if (!std::isfinite(target) || scan.nLow > scan.nHigh) return std::nullopt;
+  // Smallest N with frequency >= value (nHigh + 1 when none), and largest N with
+  // frequency <= value (nLow - 1 when none).
+  auto firstAtOrAbove = [&](int m, double value) {
+    int lo = scan.nLow, hi = scan.nHigh + 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (frequency(mid, m) >= value)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  auto lastAtOrBelow = [&](int m, double value) {
+    int lo = scan.nLow - 1, hi = scan.nHigh;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo + 1) / 2;
+      if (frequency(mid, m) <= value)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    return lo;
+  };
+  // The candidate frequency of an M; nothing when no N of it lies on the allowed side.
+  auto candidate = [&](int m) -> std::optional<double> {
+    const int n = raising ? firstAtOrAbove(m, target) : lastAtOrBelow(m, target);
+    if (n < scan.nLow || n > scan.nHigh) return std::nullopt;
+    return frequency(n, m);
+  };
+  const int mStep = scan.mFirst <= scan.mLast ? 1 : -1;
+  auto eachM = [&](auto visit) {
+    for (int m = scan.mFirst;; m += mStep) {
+      if (visit(m)) return;
+      if (m == scan.mLast) return;
+    }
+  };
+
+  std::optional<double> nearest;
+  eachM([&](int m) {
+    const auto f = candidate(m);
+    if (f && (!nearest || (raising ? *f < *nearest : *f > *nearest))) nearest = f;
+    return false;
+  });
+  if (!nearest) return std::nullopt;
+  const auto pass = PassAdmitting(*nearest, target, raising);
+  if (!pass) return std::nullopt;
+  const double edge = Steps().Edge(target, *pass, raising);
+
+  std::optional<int> chosen;
+  eachM([&](int m) {
+    const auto f = candidate(m);
+    if (f && (raising ? *f <= edge : *f >= edge)) chosen = m;
+    return chosen.has_value();
+  });
+  const int m = *chosen;
+  const int n = raising ? (scan.nUpward ? firstAtOrAbove(m, target) : lastAtOrBelow(m, edge))
+                        : (scan.nUpward ? firstAtOrAbove(m, edge) : lastAtOrBelow(m, target));
+  return MnPair{m, n};
 }
 
 }  // namespace
@@ -97,8 +180,7 @@ std::optional<MnPair> Search(double target, bool raising, unsigned divider) {
   if (raising) return MnPair{best->m, best->n};
   // Lowering: the window at the winning pass may hold several N of the winning M; the scan meets
   // the smallest of them first.
-  thread_local ToleranceSteps steps;
-  const double edge = steps.Edge(target, best->pass, false);
+  const double edge = Steps().Edge(target, best->pass, false);
   int n = best->n;
   const int lowN = best->m == kMinM ? kFirstN : kMinN;
   while (n > lowN && Frequency(n - 1, best->m, divider) >= edge)
@@ -107,4 +189,36 @@ std::optional<MnPair> Search(double target, bool raising, unsigned divider) {
 }
 
 }  // namespace ics926
+
+namespace mcp78 {
+
+std::optional<MnPair> Search(double target, bool raising) {
+  return FirstInNarrowestWindow(target, raising, ScanOrder{kMinM, kMaxM, kMinN, kMaxN, true},
+                                [](int n, int m) { return Frequency(n, m); });
+}
+
+}  // namespace mcp78
+
+namespace mcp7a {
+
+std::optional<Start> StartValues(double target, double referenceMHz) {
+  if (!(referenceMHz > 0.0) || !(target > 0.0) || !std::isfinite(target) ||
+      !std::isfinite(referenceMHz))
+    return std::nullopt;
+  const double m0 = 255.0 * referenceMHz / target;
+  Start s;
+  s.m0 = m0 >= kMaxField ? kMaxField : static_cast<int>(m0);
+  s.n0 = static_cast<int>(s.m0 * target / referenceMHz);
+  return s;
+}
+
+std::optional<MnPair> Search(double target, bool raising, const Reference& reference) {
+  const auto start = StartValues(target, reference.MHz());
+  if (!start || start->m0 < kMinM) return std::nullopt;
+  return FirstInNarrowestWindow(target, raising,
+                                ScanOrder{start->m0, kMinM, kMinN, start->n0, false},
+                                [&](int n, int m) { return Frequency(n, m, reference); });
+}
+
+}  // namespace mcp7a
 }  // namespace clocks

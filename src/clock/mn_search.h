@@ -36,4 +36,58 @@ inline double Frequency(int n, int m, unsigned divider) {
 std::optional<MnPair> Search(double target, bool raising, unsigned divider);
 }  // namespace ics926
 
+// nVidia MCP78 FSB PLL: f = N x 50 / M against a 50 MHz reference, M and N 8 bits.
+// Scan order: M outer from 1 while M < 255, N inner from 1 to 255.
+namespace mcp78 {
+inline constexpr double kReferenceMHz = 50.0;
+inline constexpr int kMinM = 1, kMaxM = 254;
+inline constexpr int kMinN = 1, kMaxN = 255;
+
+inline double Frequency(int n, int m) {
+  return n * kReferenceMHz / m;
+}
+
+// The pair for `target`; `raising` is target >= the current clock (in whole megahertz).
+// Nothing when no pair can reach the target.
+std::optional<MnPair> Search(double target, bool raising);
+}  // namespace mcp78
+
+// nVidia MCP7A FSB PLL in PCI 0:3.3: f = RefN x N x 25 / (M x RefM x PostDiv), the 25 MHz
+// crystal behind a reference stage RefN / (RefM x PostDiv). M and N are 8-bit fields.
+// Scan order: downward from start values M0 and N0 chosen so that N0 / M0 is just at or below
+// the target: M outer from M0 down to 2, N inner from N0 down to 11.
+namespace mcp7a {
+inline constexpr double kCrystalMHz = 25.0;
+inline constexpr int kMinM = 2, kMinN = 11;
+inline constexpr int kMaxField = 255;  // M and N registers are 8 bits
+
+struct Reference {
+  int refN = 0;
+  int refM = 0;
+  int postDiv = 1;
+  // The reference clock RefN x 25 / (RefM x PostDiv); 0 when the stage has no divider.
+  double MHz() const {
+    if (refM == 0 || postDiv == 0) return 0.0;
+    return refN * kCrystalMHz / (refM * static_cast<double>(postDiv));
+  }
+};
+
+inline double Frequency(int n, int m, const Reference& r) {
+  return r.refN * n * kCrystalMHz / (m * r.refM * static_cast<double>(r.postDiv));
+}
+
+struct Start {
+  int m0 = 0;
+  int n0 = 0;
+};
+// M0 = integer part of 255 x reference / target, N0 = integer part of M0 x target / reference.
+// A reference above the target would start M beyond its 8-bit register; M0 is held to 255 so
+// that every pair scanned can be written. Nothing without a reference or a positive target.
+std::optional<Start> StartValues(double target, double referenceMHz);
+
+// The pair for `target`; `raising` is target >= the current clock (in whole megahertz).
+// Nothing when no pair can reach the target or the reference stage has no divider.
+std::optional<MnPair> Search(double target, bool raising, const Reference& reference);
+}  // namespace mcp7a
+
 }  // namespace clocks

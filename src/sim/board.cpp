@@ -70,8 +70,9 @@ void SimCpu::SetFsbAt(double atMs, double mhz) {
 Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
   BuildBios();
   BuildChipset();
-  InstallNorthBridge(*this, def_.northBridge);
+  // A chipset PLL is a function of the north bridge whose other registers the straps fill in.
   clockGen_ = AddClockGenerator(*this, def_.clockGen);
+  InstallNorthBridge(*this, def_.northBridge);
   ClockOutputChanged();
   powerOnState_ = SaveState();
   tracker_.TakeDirty();

@@ -118,6 +118,16 @@ class Board {
     return ref;
   }
 
+  // Adds a device owned by the board whose state survives between runs (a chipset's PLL block
+  // reached through ports).
+  template <typename T>
+  T& AddDevice(std::unique_ptr<T> device) {
+    T& ref = *device;
+    persistent_.push_back(device.get());
+    devices_.push_back(std::move(device));
+    return ref;
+  }
+
   json SaveState() const;
   void LoadState(const json& state);
 
@@ -140,6 +150,7 @@ class Board {
   std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied
   std::vector<std::unique_ptr<PciFunction>> functions_;
   std::vector<std::unique_ptr<I2cSlave>> slaves_;
+  std::vector<std::unique_ptr<Persistent>> devices_;
   std::vector<Persistent*> persistent_;
 };
 

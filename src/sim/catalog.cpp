@@ -14,6 +14,8 @@ constexpr PciAddress kIchSmbus{0, 0x1F, 3};
 constexpr PciAddress kViaIsa{0, 0x11, 0};
 constexpr PciAddress kNvLpc{0, 1, 1};
 constexpr PciAddress kNvMcp73Smbus{0, 3, 1};
+constexpr PciAddress kHostBridge{0, 0, 0};
+constexpr PciAddress kNvMcp7aSmbus{0, 3, 2};
 constexpr PciAddress kSisLpc{0, 2, 0};
 constexpr PciAddress kAtiSmbus{0, 0x14, 0};
 
@@ -84,6 +86,12 @@ constexpr SouthBridgeDef kMcp73{"nVIDIA MCP73 (630i)",
                                 0x1C00};
 constexpr SouthBridgeDef kMcp78{"nVIDIA MCP78", SmbusKind::kNforce, kNvLpc, kNvidia, 0x0752, kNvLpc,
                                 0x0752,         kNvSmbusBar,        0x1C00};
+// The MCP7A names itself by its host bridge; its SMBus controller is 0:3.2.
+constexpr SouthBridgeDef kMcp7a{"nVIDIA MCP7A", SmbusKind::kNforce, kHostBridge, kNvidia,
+                                0x0A80,         kNvMcp7aSmbus,      0x0AA2,      kNvSmbusBar,
+                                0x1C00};
+constexpr SouthBridgeDef kMcp61{"nVIDIA MCP61", SmbusKind::kNforce, kNvLpc, kNvidia, 0x03EB, kNvLpc,
+                                0x03EB,         kNvSmbusBar,        0x1C00};
 constexpr SouthBridgeDef kSb600{"ATI SB600", SmbusKind::kPiix, kAtiSmbus,       kAti,  0x4385,
                                 kAtiSmbus,   0x4385,           kSb600SmbusBase, 0x0B00};
 
@@ -108,6 +116,17 @@ constexpr CpuDef kViaC3{"VIA C3 Nehemiah", {0x00000698, 0x00000000, 0x00000000, 
 
 // Clock generators. ICS9LPRS926: strap 4 selects 333.33 MHz, CPU divider code 4 (/4).
 constexpr ClockGenDef kIcs926At333{ClockChipKind::kIcs9lprs926, 4, 4, false};
+// nVidia chipset PLLs. MCP7A: strap 4 (333.33 MHz) with a 162.5 MHz reference stage (13 / 2);
+// NF630i: strap 0 (266.66 MHz) with a 100 MHz reference PLL (12 / 3); the AM2 chipsets with
+// the pair the BIOS leaves for 200 MHz.
+constexpr ClockGenDef kMcp7aAt333{.kind = ClockChipKind::kNvidiaMcp7a,
+                                  .pll = {.fsbStrap = 4, .refN = 13, .refM = 2}};
+constexpr ClockGenDef kNf630iAt266{.kind = ClockChipKind::kNvidiaNf630i,
+                                   .pll = {.fsbStrap = 0, .refN = 12, .refM = 3}};
+constexpr ClockGenDef kMcp78At200{.kind = ClockChipKind::kNvidiaMcp78, .pll = {.n = 200, .m = 50}};
+constexpr ClockGenDef kNf520At200{.kind = ClockChipKind::kNvidiaNf520, .pll = {.n = 32, .m = 31}};
+constexpr ClockGenDef kNf630aAt200{.kind = ClockChipKind::kNvidiaNf630a, .pll = {.n = 32, .m = 19}};
+constexpr ClockGenDef kMcp61At200{.kind = ClockChipKind::kNvidiaMcp61, .pll = {.n = 32, .m = 31}};
 
 const std::vector<BoardDef>& Boards() {
   using enum BiosKind;
@@ -311,7 +330,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kMcp68,
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
-       .northBridge = AmdDramStraps{.memClkFreq = 3}},
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kNf630aAt200},
       {.name = "XN570-SLI",
        .description = "nVIDIA nForce 570 SLI, Socket AM2",
        .bios = kAward,
@@ -322,7 +342,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kMcp55,
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
-       .northBridge = AmdDramStraps{.memClkFreq = 3}},
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kNf520At200},
       {.name = "XN73-V",
        .description = "nVIDIA GeForce 7100 / nForce 630i, Socket 775",
        .bios = kAward,
@@ -333,7 +354,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kMcp73,
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
-       .northBridge = NvidiaMcp73Straps{.pllN = 3, .pllD = 2}},
+       .northBridge = NvidiaMcp73Straps{.pllN = 3, .pllD = 2},
+       .clockGen = kNf630iAt266},
       {.name = "XN78-GD",
        .description = "nVIDIA nForce 750a (MCP78), Socket AM2",
        .bios = kAmi,
@@ -344,7 +366,32 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kMcp78,
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
-       .northBridge = AmdDramStraps{.memClkFreq = 3}},
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kMcp78At200},
+      {.name = "XN9400-ITX",
+       .description = "nVIDIA GeForce 9400 (MCP7A), Socket 775",
+       .bios = kAward,
+       .biosText = "XN9400-ITX (02/16/2009)",
+       .hostVendor = kNvidia,
+       .hostDevice = 0x0A80,
+       .hostRevision = 0xB1,
+       .southBridge = &kMcp7a,
+       .cpu = kCore2E8400,
+       .nominalFsbMHz = 333.33,
+       .northBridge = NvidiaMcp7aStraps{.pllN = 3, .pllD = 5},
+       .clockGen = kMcp7aAt333},
+      {.name = "XN61-S",
+       .description = "nVIDIA GeForce 6150SE / nForce 430 (MCP61), Socket AM2",
+       .bios = kAward,
+       .biosText = "XN61-S (08/21/2007)",
+       .hostVendor = kNvidia,
+       .hostDevice = 0x03EA,
+       .hostRevision = 0xA2,
+       .southBridge = &kMcp61,
+       .cpu = kAthlon64X2,
+       .nominalFsbMHz = 200.0,
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kMcp61At200},
       // An AMD board whose section depends on the revision straps (revision 3 here).
       {.name = "XA690-GM",
        .description = "AMD 690G + SB600, Socket AM2",

@@ -6,6 +6,7 @@
 
 #include "os/clock.h"
 #include "sim/board.h"
+#include "sim/nvidia_clocks.h"
 
 namespace sim {
 namespace {
@@ -205,6 +206,13 @@ ClockSource* AddClockGenerator(Board& board, const ClockGenDef& def) {
       return nullptr;
     case ClockChipKind::kIcs9lprs926:
       return &board.AddSlave(kClockChipAddress, std::make_unique<Ics9lprs926Model>(board, def));
+    case ClockChipKind::kNvidiaMcp7a:
+    case ClockChipKind::kNvidiaMcp78:
+    case ClockChipKind::kNvidiaNf630i:
+    case ClockChipKind::kNvidiaNf520:
+    case ClockChipKind::kNvidiaNf630a:
+    case ClockChipKind::kNvidiaMcp61:
+      return AddNvidiaChipsetClock(board, def);
   }
   return nullptr;
 }

@@ -17,6 +17,24 @@ class Board;
 enum class ClockChipKind {
   kNone,
   kIcs9lprs926,
+  // PLLs built into nVidia chipsets.
+  kNvidiaMcp7a,
+  kNvidiaMcp78,
+  kNvidiaNf630i,
+  kNvidiaNf520,
+  kNvidiaNf630a,
+  kNvidiaMcp61,
+};
+
+// An nVidia chipset's FSB PLL as the board's straps and BIOS leave it.
+struct ChipsetPllDef {
+  // MCP7A, NF630i: the default-FSB strap code (0 266.66 MHz, 1 133.33, 2 200, 4 333.33).
+  uint8_t fsbStrap = 0;
+  // MCP7A: the reference stage RefN / (RefM x post divider; code 0..3 = 1, 2, 4, 8).
+  // NF630i: the reference PLL N / M on the 25 MHz crystal.
+  uint8_t refN = 0, refM = 0, postDivCode = 0;
+  // MCP78, NF520/560/570LT, NF630a, MCP61: the pair the BIOS leaves in the PLL.
+  uint16_t n = 0, m = 0;
 };
 
 // A board's clock generator as the board wires it: the chip, the frequency-select straps the
@@ -26,6 +44,7 @@ struct ClockGenDef {
   uint8_t frequencySelect = 0;  // strap pins, as the chip reads them at power-on
   uint8_t cpuDividerCode = 0;
   bool strap400 = false;  // a strap pin that forces the 400 MHz default (ICS9LPRS926)
+  ChipsetPllDef pll{};    // the nVidia chipset PLLs
 };
 
 // What a board's clock generator gives the board, whether an SMBus chip or a PLL inside the

@@ -1,0 +1,18 @@
+// The clocks built into nVidia chipsets: the FSB PLL and a hardware watchdog inside the chipset,
+// reached through PCI configuration space and I/O ports instead of the SMBus.
+#pragma once
+
+#include <memory>
+
+#include "clock/i2c_clockgen.h"
+
+namespace clocks {
+
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(platform::MachineState& machine);
+
+}  // namespace clocks
