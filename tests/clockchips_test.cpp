@@ -4,6 +4,7 @@
 // can reach the RTM parts' word framing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -647,14 +648,17 @@ TEST(ClockChipIdentification, DetectionSideEffects) {
 
 TEST(ClockChipIdentification, EveryCandidateOfTheDetectionOrderHasAClass) {
   platform::MachineState m("unused.ini");
+  std::vector<std::string> candidates;
   for (const platform::Candidate& c : platform::ClockGeneratorCandidates()) {
-    const std::string name = c.className;
-    if (name.rfind("nVidia", 0) == 0) continue;  // chipset clocks, not SMBus chips
-    auto gen = clocks::CreateClockGenerator(name, m);
-    ASSERT_NE(gen, nullptr) << name;
-    EXPECT_EQ(gen->ClassName(), name);
+    candidates.push_back(c.className);
+    if (candidates.back().rfind("nVidia", 0) == 0) continue;  // chipset clocks, not SMBus chips
+    auto gen = clocks::CreateClockGenerator(c.className, m);
+    ASSERT_NE(gen, nullptr) << c.className;
+    EXPECT_STREQ(gen->ClassName(), c.className);
   }
-  EXPECT_EQ(clocks::ClockGeneratorClassNames().size(), 17u);
+  // And no class is left out of the order.
+  for (const std::string_view name : clocks::ClockGeneratorClassNames())
+    EXPECT_NE(std::find(candidates.begin(), candidates.end(), name), candidates.end()) << name;
 }
 
 // ---- Start-up on every board that carries one of these chips ----------------------------------

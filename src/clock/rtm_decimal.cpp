@@ -27,6 +27,7 @@ constexpr double kTensWeight = 10.0;
 constexpr int kReg522Strap = 7;  // bits 4-0: frequency select
 constexpr int kReg522Vendor = 8;
 constexpr int kReg522Outputs = 30;  // bits 6-4: PCI-Express and PCI divider code (J)
+constexpr uint8_t k522OutputShift = 4, k522OutputMask = 0x07;
 constexpr uint8_t kStrapMask = 0x1F;
 constexpr std::array<double, 32> k522DefaultFsb{
     266.66, 133.33, 200.0,  166.66, 333.33, 100.0,  400.0,  200.0,  266.66, 133.33, 200.0,
@@ -251,7 +252,8 @@ class DecimalPllIo final : public SmbusClockGenIo {
  private:
   unsigned DividerCode() { return Read(row_.dividerReg) >> kDividerShift & kDividerMask; }
   unsigned OutputCode() {
-    if (row_.pcie == PcieSource::kJ) return Read(kReg522Outputs) >> 4 & 0x07;
+    if (row_.pcie == PcieSource::kJ)
+      return Read(kReg522Outputs) >> k522OutputShift & k522OutputMask;
     return Read(kReg870PcieDivider) >> k870PcieShift & k870PcieMask;
   }
 

@@ -28,13 +28,12 @@ constexpr uint8_t kSioWatchdogLongestTime = 0xF0;
 
 constexpr uint8_t kPciConfigWordMask = 0xFE;
 
-}  // namespace
-
-namespace {
+// Values beyond this fit no register of any chip (and no int).
 constexpr double kLargestRegisterValue = 1 << 30;
 bool Representable(double value) {
   return std::isfinite(value) && std::fabs(value) < kLargestRegisterValue;
 }
+
 }  // namespace
 
 std::optional<int> Nearest(double value) {
