@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hw/io_interface.h"
 #include "hw/smbus.h"
@@ -106,5 +107,7 @@ class I2cClockGenIo : public hw::IOInterface {
 // The clock-generator class named `className` for this machine; null for an unknown name.
 std::unique_ptr<I2cClockGenIo> CreateClockGenerator(std::string_view className,
                                                     platform::MachineState& machine);
+// Every class identifier CreateClockGenerator knows.
+std::vector<std::string_view> ClockGeneratorClassNames();
 
 }  // namespace clocks

@@ -73,6 +73,11 @@ Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) 
   // A chipset PLL is a function of the north bridge whose other registers the straps fill in.
   clockGen_ = AddClockGenerator(*this, def_.clockGen);
   InstallNorthBridge(*this, def_.northBridge);
+  if (def_.superIo.chipId != 0) {
+    superIo_ = std::make_unique<SuperIoModel>(def_.superIo, tracker_);
+    io_.Map(SuperIoModel::kIndexPort, SuperIoModel::kPortCount, superIo_.get());
+    persistent_.push_back(superIo_.get());
+  }
   ClockOutputChanged();
   powerOnState_ = SaveState();
   tracker_.TakeDirty();
@@ -87,8 +92,12 @@ void Board::ClockOutputChanged() {
 }
 
 void Board::Advance() {
-  if (!clockGen_) return;
-  const auto deadline = clockGen_->WatchdogDeadline();
+  std::optional<double> deadline;
+  auto earliest = [&](std::optional<double> d) {
+    if (d && (!deadline || *d < *deadline)) deadline = d;
+  };
+  if (clockGen_) earliest(clockGen_->WatchdogDeadline());
+  if (superIo_) earliest(superIo_->WatchdogDeadline());
   if (deadline && *deadline <= os::Clock::NowMs()) PowerOnReset(*deadline);
 }
 

@@ -14,6 +14,7 @@
 #include "sim/i2c.h"
 #include "sim/northbridge.h"
 #include "sim/smbus_controllers.h"
+#include "sim/super_io.h"
 
 namespace sim {
 
@@ -55,6 +56,7 @@ struct BoardDef {
   // bridge by default.
   NorthBridgeStraps northBridge{};
   ClockGenDef clockGen{};
+  SuperIoDef superIo{};
 };
 
 // The processor: identification of the catalog's part and a time-stamp counter advancing at
@@ -95,9 +97,11 @@ class Board {
   ClockSource* ClockGenerator() { return clockGen_; }
   // The clock generator when it is an SMBus chip.
   ClockChipModel* ClockChip() { return dynamic_cast<ClockChipModel*>(clockGen_); }
+  // The Super I/O chip at ports 0x2E/0x2F, or null.
+  SuperIoModel* SuperIo() { return superIo_.get(); }
 
-  // Brings time-driven devices up to now: a clock-generator watchdog that ran out resets the
-  // board. Called before every access to the board.
+  // Brings time-driven devices up to now: a watchdog (the clock generator's or the Super I/O
+  // chip's) that ran out resets the board. Called before every access to the board.
   void Advance();
   // Everything back to its power-on state, as a reset at scaled time `atMs` leaves it.
   void PowerOnReset(double atMs);
@@ -145,6 +149,7 @@ class Board {
   SimCpu cpu_;
   std::unique_ptr<SmbusController> controller_;
   ClockSource* clockGen_ = nullptr;
+  std::unique_ptr<SuperIoModel> superIo_;
   json powerOnState_;
   int resets_ = 0;
   std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied

@@ -19,7 +19,8 @@ constexpr PciAddress kNvMcp7aSmbus{0, 3, 2};
 constexpr PciAddress kSisLpc{0, 2, 0};
 constexpr PciAddress kAtiSmbus{0, 0x14, 0};
 
-constexpr uint16_t kIntel = 0x8086, kVia = 0x1106, kNvidia = 0x10DE, kSis = 0x1039, kAti = 0x1002;
+constexpr uint16_t kIntel = 0x8086, kVia = 0x1106, kNvidia = 0x10DE, kSis = 0x1039, kAti = 0x1002,
+                   kAmd = 0x1022;
 constexpr uint8_t kIchSmbusBar = 0x20, kViaSmbusBase = 0xD0, kNvSmbusBar = 0x24,
                   kSb600SmbusBase = 0x90;
 
@@ -114,8 +115,41 @@ constexpr CpuDef kAthlon64{
     "Athlon 64 3500+", {0x00020FF0, 0x00000800, 0x00000001, 0x078BFBFF}, 11.0};
 constexpr CpuDef kViaC3{"VIA C3 Nehemiah", {0x00000698, 0x00000000, 0x00000000, 0x0381B03F}, 7.5};
 
-// Clock generators. ICS9LPRS926: strap 4 selects 333.33 MHz, CPU divider code 4 (/4).
-constexpr ClockGenDef kIcs926At333{ClockChipKind::kIcs9lprs926, 4, 4, false};
+// Clock generators: the chip, the frequency-select straps and the divider code its ROM sets.
+using enum ClockChipKind;
+// ICS9LPRS926: strap 4 selects 333.33 MHz, CPU divider code 4 (/4).
+constexpr ClockGenDef kIcs926At333{.kind = kIcs9lprs926, .frequencySelect = 4, .cpuDividerCode = 4};
+constexpr ClockGenDef kIcs509At200{.kind = kIcs9lprs509, .frequencySelect = 2, .cpuDividerCode = 4};
+constexpr ClockGenDef kRtm866_480At200{
+    .kind = kRtm866_480, .frequencySelect = 2, .cpuDividerCode = 2};
+constexpr ClockGenDef kRtm862At266{.kind = kRtm862_488, .frequencySelect = 0, .cpuDividerCode = 1};
+constexpr ClockGenDef kRtm875tAt266{.kind = kRtm875t529, .frequencySelect = 0, .cpuDividerCode = 2};
+constexpr ClockGenDef kRtm885nAt133{.kind = kRtm885n914, .frequencySelect = 1, .cpuDividerCode = 4};
+constexpr ClockGenDef kRtm885tAt333{.kind = kRtm885t926, .frequencySelect = 4, .cpuDividerCode = 2};
+constexpr ClockGenDef kRtm870_580At266{
+    .kind = kRtm870_580, .frequencySelect = 0, .cpuDividerCode = 2};
+constexpr ClockGenDef kRtm870_580At200{
+    .kind = kRtm870_580, .frequencySelect = 2, .cpuDividerCode = 2};
+constexpr ClockGenDef kRtm870_580At133{
+    .kind = kRtm870_580, .frequencySelect = 1, .cpuDividerCode = 3};
+constexpr ClockGenDef kRtm866_522At266{
+    .kind = kRtm866_522, .frequencySelect = 0, .cpuDividerCode = 2};
+constexpr ClockGenDef kIcs952906At133{
+    .kind = kIcs952906, .frequencySelect = 2, .cpuDividerCode = 5};
+constexpr ClockGenDef kIcs951464At200{
+    .kind = kIcs951464, .frequencySelect = 3, .cpuDividerCode = 4};
+constexpr ClockGenDef kRtm870_691At200{
+    .kind = kRtm870_691, .frequencySelect = 2, .cpuDividerCode = 2};
+constexpr ClockGenDef kIcs477bAt200{
+    .kind = kIcs9lprs477b, .frequencySelect = 15, .cpuDividerCode = 4};
+constexpr ClockGenDef kIcs472At200{
+    .kind = kIcs9lprs472, .frequencySelect = 15, .cpuDividerCode = 4};
+constexpr ClockGenDef kRtm880nAt200{.kind = kRtm880n793, .frequencySelect = 5, .cpuDividerCode = 2};
+
+// Super I/O chips (the watchdog of the ATI 690 clock generators' boards).
+constexpr SuperIoDef kIt8716{.chipId = 0x8716};
+constexpr SuperIoDef kIt8712{.chipId = 0x8712};
+
 // nVidia chipset PLLs. MCP7A: strap 4 (333.33 MHz) with a 162.5 MHz reference stage (13 / 2);
 // NF630i: strap 0 (266.66 MHz) with a 100 MHz reference PLL (12 / 3); the AM2 chipsets with
 // the pair the BIOS leaves for 200 MHz.
@@ -144,6 +178,18 @@ const std::vector<BoardDef>& Boards() {
        .nominalFsbMHz = 333.33,
        .northBridge = IntelClkCfgStraps{.fsb = 4, .dram = 6},
        .clockGen = kIcs926At333},
+      {.name = "XQ45-DS",
+       .description = "Intel P45 + ICH10, Socket 775",
+       .bios = kAmi,
+       .biosText = "XQ45-DS (V1.2)",
+       .hostVendor = kIntel,
+       .hostDevice = 0x2E20,
+       .hostRevision = 0x02,
+       .southBridge = &kIch10,
+       .cpu = kCore2E8400,
+       .nominalFsbMHz = 333.33,
+       .northBridge = IntelClkCfgStraps{.fsb = 4, .dram = 6},
+       .clockGen = kRtm885tAt333},
       {.name = "XQ845-D",
        .description = "Intel 845 + ICH2, Socket 478",
        .bios = kAward,
@@ -178,7 +224,8 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kPentium4,
        .nominalFsbMHz = 200.0,
        .northBridge =
-           Intel8xxStraps{.fsb = 2, .dram = 2, .capabilityE7 = 0x21, .capabilityE8 = 0x00}},
+           Intel8xxStraps{.fsb = 2, .dram = 2, .capabilityE7 = 0x21, .capabilityE8 = 0x00},
+       .clockGen = kIcs509At200},
       {.name = "XQ915P-A",
        .description = "Intel 915P + ICH6, Socket 775",
        .bios = kAmi,
@@ -200,7 +247,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kIch7,
        .cpu = kPentiumD930,
        .nominalFsbMHz = 200.0,
-       .northBridge = IntelClkCfgStraps{.fsb = 2, .dram = 3}},
+       .northBridge = IntelClkCfgStraps{.fsb = 2, .dram = 3},
+       .clockGen = kRtm866_480At200},
       {.name = "XQ965P-S",
        .description = "Intel P965 + ICH8, Socket 775",
        .bios = kAmi,
@@ -211,7 +259,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kIch8,
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
-       .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3}},
+       .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3},
+       .clockGen = kRtm862At266},
       {.name = "XQ35-ELITE",
        .description = "Intel P35 + ICH9, Socket 775",
        .bios = kAward,
@@ -222,7 +271,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kIch9,
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
-       .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3}},
+       .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3},
+       .clockGen = kRtm875tAt266},
       {.name = "XQ55-GD",
        .description = "Intel P55 + PCH, Socket 1156",
        .bios = kAmi,
@@ -233,7 +283,8 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kPch,
        .cpu = kCoreI5750,
        .nominalFsbMHz = 133.33,
-       .northBridge = IntelP55Straps{.dramRatioQuarters = 0x10}},
+       .northBridge = IntelP55Straps{.dramRatioQuarters = 0x10},
+       .clockGen = kRtm885nAt133},
       {.name = "XV266E",
        .description = "VIA P4X266E + VT8233A, Socket 478",
        .bios = kAward,
@@ -288,7 +339,32 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kVt8237s,
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
-       .northBridge = ViaSplitStraps{.fsbSelect = 4, .dramClock = 5}},
+       .northBridge = ViaSplitStraps{.fsbSelect = 4, .dramClock = 5},
+       .clockGen = kRtm870_580At266},
+      {.name = "XVM890-A",
+       .description = "VIA P4M890 + VT8237A, Socket 775",
+       .bios = kAward,
+       .biosText = "XVM890-A (03/03/2007)",
+       .hostVendor = kVia,
+       .hostDevice = 0x0327,
+       .hostRevision = 0x00,
+       .southBridge = &kVt8237a,
+       .cpu = kCore2E6600,
+       .nominalFsbMHz = 266.66,
+       .northBridge = ViaSplitStraps{.fsbSelect = 4, .dramClock = 5},
+       .clockGen = kRtm866_522At266},
+      {.name = "XV880-PRO",
+       .description = "VIA PT880 Pro + VT8237, Socket 478",
+       .bios = kAward,
+       .biosText = "XV880-PRO (07/21/2005)",
+       .hostVendor = kVia,
+       .hostDevice = 0x0308,
+       .hostRevision = 0x00,
+       .southBridge = &kVt8237,
+       .cpu = kPentium4,
+       .nominalFsbMHz = 200.0,
+       .northBridge = ViaSplitStraps{.fsbSelect = 2, .dramClock = 3},
+       .clockGen = kRtm870_580At200},
       {.name = "XC700-ITX",
        .description = "VIA CX700M, VIA C3",
        .bios = kAward,
@@ -299,7 +375,20 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kCx700,
        .cpu = kViaC3,
        .nominalFsbMHz = 133.33,
-       .northBridge = ViaSplitStraps{.fsbSelect = 1, .dramClock = 4}},
+       .northBridge = ViaSplitStraps{.fsbSelect = 1, .dramClock = 4},
+       .clockGen = kIcs952906At133},
+      {.name = "XC896-ITX",
+       .description = "VIA CN896 + VT8237S, VIA C3",
+       .bios = kAward,
+       .biosText = "XC896-ITX (10/10/2008)",
+       .hostVendor = kVia,
+       .hostDevice = 0x0364,
+       .hostRevision = 0x00,
+       .southBridge = &kVt8237s,
+       .cpu = kViaC3,
+       .nominalFsbMHz = 133.33,
+       .northBridge = ViaSplitStraps{.fsbSelect = 1, .dramClock = 4},
+       .clockGen = kRtm870_580At133},
       {.name = "XS648-FX",
        .description = "SiS 648FX + SiS 962, Socket 478",
        .bios = kAward,
@@ -404,7 +493,59 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .revisionStraps = 3,
-       .northBridge = AmdDramStraps{.memClkFreq = 3}},
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kIcs951464At200,
+       .superIo = kIt8716},
+      {.name = "XA480-M",
+       .description = "ATI Radeon Xpress 200 (RS480) + SB600, Socket AM2",
+       .bios = kAward,
+       .biosText = "XA480-M (09/15/2006)",
+       .hostVendor = kAti,
+       .hostDevice = 0x5380,
+       .hostRevision = 0x00,
+       .southBridge = &kSb600,
+       .cpu = kAthlon64X2,
+       .nominalFsbMHz = 200.0,
+       .clockGen = kRtm870_691At200,
+       .superIo = kIt8712},
+      // The section depends on the revision straps (revision 2 here).
+      {.name = "XA780-GD",
+       .description = "AMD 780G + SB600, Socket AM2",
+       .bios = kAmi,
+       .biosText = "XA780-GD (V1.3)",
+       .hostVendor = kAti,
+       .hostDevice = 0x5957,
+       .hostRevision = 0x00,
+       .southBridge = &kSb600,
+       .cpu = kAthlon64X2,
+       .nominalFsbMHz = 200.0,
+       .revisionStraps = 2,
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kIcs477bAt200},
+      {.name = "XA790-FX",
+       .description = "AMD 790FX + SB600, Socket AM2",
+       .bios = kAward,
+       .biosText = "XA790-FX (01/18/2008)",
+       .hostVendor = kAti,
+       .hostDevice = 0x5958,
+       .hostRevision = 0x00,
+       .southBridge = &kSb600,
+       .cpu = kAthlon64X2,
+       .nominalFsbMHz = 200.0,
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kRtm880nAt200},
+      {.name = "XA785-G",
+       .description = "AMD 785G + SB600, Socket AM2",
+       .bios = kAmi,
+       .biosText = "XA785-G (V2.0)",
+       .hostVendor = kAmd,
+       .hostDevice = 0x9601,
+       .hostRevision = 0x00,
+       .southBridge = &kSb600,
+       .cpu = kAthlon64X2,
+       .nominalFsbMHz = 200.0,
+       .northBridge = AmdDramStraps{.memClkFreq = 3},
+       .clockGen = kIcs472At200},
   };
   return boards;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "sim/i2c.h"
+#include "sim/watchdog_timer.h"
 
 namespace sim {
 
@@ -17,6 +18,20 @@ class Board;
 enum class ClockChipKind {
   kNone,
   kIcs9lprs926,
+  kIcs9lprs509,
+  kIcs9lprs477b,
+  kIcs9lprs472,
+  kIcs952906,
+  kIcs951464,
+  kRtm885n914,
+  kRtm885t926,
+  kRtm875t529,
+  kRtm880n793,
+  kRtm866_522,
+  kRtm866_480,
+  kRtm870_691,
+  kRtm870_580,
+  kRtm862_488,
   // PLLs built into nVidia chipsets.
   kNvidiaMcp7a,
   kNvidiaMcp78,
@@ -43,8 +58,9 @@ struct ClockGenDef {
   ClockChipKind kind = ClockChipKind::kNone;
   uint8_t frequencySelect = 0;  // strap pins, as the chip reads them at power-on
   uint8_t cpuDividerCode = 0;
-  bool strap400 = false;  // a strap pin that forces the 400 MHz default (ICS9LPRS926)
-  ChipsetPllDef pll{};    // the nVidia chipset PLLs
+  // A strap pin that selects 400 MHz: ICS9LPRS926 register 28 bit 0, RTM875T register 0 bit 7.
+  bool strap400 = false;
+  ChipsetPllDef pll{};  // the nVidia chipset PLLs
 };
 
 // What a board's clock generator gives the board, whether an SMBus chip or a PLL inside the
@@ -60,12 +76,21 @@ class ClockSource {
   virtual std::optional<double> WatchdogDeadline() const = 0;
 };
 
+// A watchdog held in one register: a count field and an enable bit. Setting the enable bit
+// starts the count from the field (count x unitMs); clearing it stops the timer.
+struct WatchdogField {
+  int reg;
+  uint8_t enable;
+  uint8_t countShift, countMask;
+  double unitMs;
+};
+
 // The common part of the SMBus clock chips: a register bank at 0x69 and the watchdog timer.
 class ClockChipModel : public RegisterBankSlave, public ClockSource {
  public:
   ClockChipModel(Board& board, uint8_t address7, size_t registers, int byteCountRegister = -1);
 
-  std::optional<double> WatchdogDeadline() const override { return watchdogDeadline_; }
+  std::optional<double> WatchdogDeadline() const override { return watchdog_.Deadline(); }
 
   // The registers and a running watchdog survive between runs; the watchdog's deadline is kept
   // as wall-clock time, so that one that ran out while the program was not running has reset
@@ -81,10 +106,13 @@ class ClockChipModel : public RegisterBankSlave, public ClockSource {
   void StartWatchdog(double timeoutMs);
   void StopWatchdog();
 
+  // To be called after `field.reg` was written; `before` is its previous value.
+  void WatchdogWritten(const WatchdogField& field, uint8_t before);
+
   Board& board_;
 
  private:
-  std::optional<double> watchdogDeadline_;
+  WatchdogTimer watchdog_;
 };
 
 // Creates the board's clock generator (an SMBus chip at address 0x69, or the chipset's PLL), or

@@ -57,14 +57,15 @@ bool RegisterBankSlave::Start(bool read) {
 bool RegisterBankSlave::Write(uint8_t value) {
   switch (phase_) {
     case Phase::kCommand:
-      blockMode_ = (value & kByteModeFlag) == 0;
+      countedRegister_ = (value & kByteModeFlag) != 0 && framing_ == RegisterFraming::kCounted;
+      blockMode_ = (value & kByteModeFlag) == 0 || countedRegister_;
       pointer_ = value & kRegisterMask;
       phase_ = blockMode_ ? Phase::kBlockCount : Phase::kByteData;
       // A read after this command starts with the count in block mode.
       countSent_ = false;
       return pointer_ < regs_.size();
     case Phase::kBlockCount:
-      blockLeft_ = value;
+      blockLeft_ = countedRegister_ ? kBlockMax : value;
       phase_ = Phase::kBlockData;
       return true;
     case Phase::kBlockData:
@@ -88,6 +89,7 @@ bool RegisterBankSlave::Write(uint8_t value) {
 uint8_t RegisterBankSlave::Read() {
   if (blockMode_ && !countSent_) {
     countSent_ = true;
+    if (countedRegister_) return 1;
     if (byteCountRegister_ >= 0) return regs_[static_cast<size_t>(byteCountRegister_)];
     const size_t left = pointer_ < regs_.size() ? regs_.size() - pointer_ : 0;
     return static_cast<uint8_t>(std::min<size_t>(left, kBlockMax));

@@ -50,6 +50,14 @@ class I2cBus {
 // bank has one, else the bytes up to the end of the bank (at most 32).
 class RegisterBankSlave : public I2cSlave, public Persistent {
  public:
+  // How a chip frames the data of a register command (bit 7 set).
+  enum class RegisterFraming {
+    kByteData,  // the data bytes follow the command
+    // A count byte comes first, as in a block: a read answers the count 1 and then the
+    // register, a write's first byte is a count the chip ignores and its second the value.
+    kCounted,
+  };
+
   RegisterBankSlave(uint8_t address7, size_t size, StateTracker* tracker,
                     int byteCountRegister = -1);
 
@@ -67,6 +75,7 @@ class RegisterBankSlave : public I2cSlave, public Persistent {
   void LoadState(const json& state) override;
 
  protected:
+  void SetRegisterFraming(RegisterFraming framing) { framing_ = framing; }
   // Called after register n was written through the bus; `before` is its previous value.
   virtual void OnRegisterWritten(size_t n, uint8_t before) {
     (void)n;
@@ -79,8 +88,10 @@ class RegisterBankSlave : public I2cSlave, public Persistent {
   std::vector<uint8_t> regs_;
   StateTracker* tracker_;
   int byteCountRegister_;
+  RegisterFraming framing_ = RegisterFraming::kByteData;
   Phase phase_ = Phase::kCommand;
   bool blockMode_ = false;
+  bool countedRegister_ = false;  // a register command in counted framing
   size_t pointer_ = 0;
   int blockLeft_ = 0;
   bool countSent_ = false;
