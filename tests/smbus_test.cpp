@@ -150,7 +150,9 @@ TEST_P(SmbusHostTest, BlocksNeverWriteOutsideTheBuffer) {
 
 TEST_P(SmbusHostTest, AbsentSlaveFailsAtTheErrorNotAtTheBound) {
   auto absent = hw::CreateSmbusHost(hw::SmbusHostType, kAbsent8);
-  const testsupport::ScopedTimeScale scale(5);
+  // Real time: a transfer's settles take tens of milliseconds against its 250 ms bound, a
+  // margin no scheduling delay of a busy machine eats up.
+  const testsupport::ScopedTimeScale scale(1);
   uint32_t out = 0x77;
   std::array<uint32_t, 32> buffer{};
   buffer.fill(0x55);
@@ -174,7 +176,7 @@ TEST_P(SmbusHostTest, AbsentSlaveFailsAtTheErrorNotAtTheBound) {
 
 TEST_P(SmbusHostTest, StuckControllerFailsAfterTheBoundAndIsCleared) {
   board_.Board().Controller()->SetStuck(true);
-  const testsupport::ScopedTimeScale scale(20);
+  const testsupport::ScopedTimeScale scale(5);
   uint32_t out = 0x77;
   std::array<uint32_t, 32> buffer{};
   const double start = os::Clock::NowMs();
