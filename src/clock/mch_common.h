@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+#include "clock/family.h"
 
 #include "clock/mch.h"
 
@@ -105,16 +107,7 @@ struct ModelRow {
 
 // ---- How a family hands out its models -----------------------------------------------------
 
-// The object of class identifier `className` when this family has that row, else null.
-using FamilyCreate = std::unique_ptr<PciMchIo> (*)(std::string_view className,
-                                                   platform::MachineState& machine);
-// Appends the family's class identifiers.
-using FamilyNames = void (*)(std::vector<std::string_view>& out);
-
-struct Family {
-  FamilyCreate create;
-  FamilyNames names;
-};
+using Family = clocks::Family<PciMchIo>;
 
 Family Intel8xxFamily();
 Family Intel9xxFamily();

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
+#include "clock/family.h"
 
 #include "clock/i2c_clockgen.h"
 #include "os/sync.h"
@@ -211,14 +213,7 @@ class SmbusClockGenIo : public I2cClockGenIo {
 
 // ---- Families --------------------------------------------------------------------------------
 
-// The object of class identifier `className` when the family has that row, else null.
-using FamilyCreate = std::unique_ptr<I2cClockGenIo> (*)(std::string_view className,
-                                                        platform::MachineState& machine);
-using FamilyNames = void (*)(std::vector<std::string_view>& out);
-struct Family {
-  FamilyCreate create;
-  FamilyNames names;
-};
+using Family = clocks::Family<I2cClockGenIo>;
 
 Family IcsByteFamily();
 Family IcsBlockFamily();
