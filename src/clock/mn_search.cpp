@@ -33,8 +33,9 @@ class ToleranceSteps {
 
 // The first pass at which a window edge reaches `f`: raising, target + tol >= f; lowering,
 // target + tol <= f. Passes only ever widen the window, so this is a search over a monotone
-// sequence. Far-off frequencies (more than kMaxPasses steps) count as unreachable.
-constexpr long kMaxPasses = 20'000'000;  // 20 GHz of window: beyond any PLL here
+// sequence. Far-off frequencies (more than kMaxPasses steps) count as unreachable: no PLL here
+// has a gap of a gigahertz between neighbouring settings, and the table of sums stays small.
+constexpr long kMaxPasses = 1'000'000;  // 1 GHz of window
 
 // One table of tolerance sums per thread, shared by all searches.
 ToleranceSteps& Steps() {
