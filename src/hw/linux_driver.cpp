@@ -52,11 +52,12 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   return s.str();
 }
 
-// Reads or writes exactly `size` bytes at `offset`; retries when a signal interrupts.
-bool PreadAll(int fd, void* data, size_t size, off_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
+// Moves exactly `size` bytes at `offset` with pread or pwrite; retries when a signal
+// interrupts.
+template <typename Byte, typename Op>
+bool TransferAll(int fd, Byte* p, size_t size, off_t offset, Op op) {
   while (size > 0) {
-    const ssize_t n = pread(fd, p, size, offset);
+    const ssize_t n = op(fd, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -66,17 +67,12 @@ bool PreadAll(int fd, void* data, size_t size, off_t offset) {
   return true;
 }
 
+bool PreadAll(int fd, void* data, size_t size, off_t offset) {
+  return TransferAll(fd, static_cast<uint8_t*>(data), size, offset, pread);
+}
+
 bool PwriteAll(int fd, const void* data, size_t size, off_t offset) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
+  return TransferAll(fd, static_cast<const uint8_t*>(data), size, offset, pwrite);
 }
 
 class Fd {
