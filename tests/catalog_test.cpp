@@ -38,7 +38,7 @@ const std::map<std::string, Detected>& DetectAll() {
       EXPECT_EQ(m.State(), platform::MSupport::StartState::kRunning);
       // The board's section is in the shipped file and names a socket the program knows.
       EXPECT_TRUE(m.Config.HasSection(m.BoardSection)) << m.BoardSection;
-      EXPECT_NE(m.CpuSocket, platform::kSocketUnknown);
+      EXPECT_NE(m.CpuSocket, machine::kSocketUnknown);
       EXPECT_EQ(hw::SmbusBase, board.southBridge->base);
       Detected d;
       if (m.MemoryController()) d.mch = m.MemoryController()->ClassName();

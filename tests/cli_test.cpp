@@ -9,7 +9,7 @@
 
 #include "os/named_lock.h"
 #include "platform/msupport.h"
-#include "platform/settings.h"
+#include "machine/settings.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -194,7 +194,7 @@ TEST_F(CliTest, FsbSetMovesTheSimulatedClockAndStatusShowsIt) {
   const auto def = Run({"default"});
   ASSERT_EQ(def.code, 0) << def.err;
   EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
-  EXPECT_EQ(platform::Settings(dir_.File("QXPanel.ini")).ReadString("Overclock", "SafeFreq"),
+  EXPECT_EQ(machine::Settings(dir_.File("QXPanel.ini")).ReadString("Overclock", "SafeFreq"),
             "333.3");
 
   // A power-on reset of the simulated board brings the strapped clock back as well.

@@ -6,7 +6,7 @@
 
 #include "os/clock.h"
 #include "platform/msupport.h"
-#include "platform/settings.h"
+#include "machine/settings.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -122,7 +122,7 @@ TEST_F(ClockOpsTest, SafeClockBookkeeping) {
   m.reset();
 
   // The file recorded another processor: what was safe before proves nothing now.
-  platform::Settings(ini_).WriteString("CPU", "ProcessorID", "1_2_3_4");
+  machine::Settings(ini_).WriteString("CPU", "ProcessorID", "1_2_3_4");
   m = Start();
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "");
   EXPECT_FALSE(m->ReadInWatch());

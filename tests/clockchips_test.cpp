@@ -16,21 +16,21 @@
 
 #include "clock/i2c_clockgen.h"
 #include "clock/mch.h"
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 #include "platform/detection.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "platform/msupport.h"
 #include "support/fixtures.h"
 
 namespace {
 
-using platform::kSocket1156;
-using platform::kSocket478;
-using platform::kSocket775;
-using platform::kSocket940;
-using platform::kSocketC3;
+using machine::kSocket1156;
+using machine::kSocket478;
+using machine::kSocket775;
+using machine::kSocket940;
+using machine::kSocketC3;
 
 constexpr int kChipRegisters = 32;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -73,7 +73,7 @@ class Session {
 
   sim::Board& Board() { return board_.Board(); }
   sim::ClockChipModel& Chip() { return *board_.Board().ClockChip(); }
-  platform::MachineState& Machine() { return machine_; }
+  machine::MachineState& Machine() { return machine_; }
 
   std::array<uint8_t, kChipRegisters> Registers() {
     std::array<uint8_t, kChipRegisters> r{};
@@ -85,7 +85,7 @@ class Session {
  private:
   testsupport::ScopedTimeScale scale_;
   testsupport::SimBoardFixture board_;
-  platform::MachineState machine_;
+  machine::MachineState machine_;
   std::unique_ptr<clocks::PciMchIo> mch_;
 };
 
@@ -476,7 +476,7 @@ TEST_P(ChipOnBoardTest, RefusesWhatItCannotMakeWithoutWriting) {
 // memory controller: not detected, and nothing set.
 TEST_P(ChipOnBoardTest, NearMissesAreNotDetected) {
   const ChipCase& c = GetParam();
-  platform::MachineState& m = s_.Machine();
+  machine::MachineState& m = s_.Machine();
   const auto before = s_.Registers();
 
   m.CpuSocket = c.socket == kSocket775 ? kSocket478 : kSocket775;
@@ -647,7 +647,7 @@ TEST(ClockChipIdentification, DetectionSideEffects) {
 }
 
 TEST(ClockChipIdentification, EveryCandidateOfTheDetectionOrderHasAClass) {
-  platform::MachineState m("unused.ini");
+  machine::MachineState m("unused.ini");
   std::vector<std::string> candidates;
   for (const platform::Candidate& c : platform::ClockGeneratorCandidates()) {
     candidates.push_back(c.className);

@@ -7,7 +7,7 @@
 #include "clock/mn_search.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "support/fixtures.h"
 #include "support/reference_scans.h"
 
@@ -18,7 +18,7 @@ using testsupport::SimBoardFixture;
 // Stands in for a detected memory controller, whose presence the clock chips require.
 class PresentMch final : public clocks::PciMchIo {
  public:
-  explicit PresentMch(platform::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
+  explicit PresentMch(machine::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
   const char* ClassName() const override { return "PresentMch"; }
   bool Detect() override { return true; }
   double GetMemClock(double fsb) override { return fsb; }
@@ -31,7 +31,7 @@ class Ics926Test : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(hw::DetectSmbusHost());
     machine_.HwLock = std::make_unique<os::Semaphore>(1, 1);
-    machine_.CpuSocket = platform::kSocket775;
+    machine_.CpuSocket = machine::kSocket775;
     machine_.Mch = &mch_;
     chip_ = board_.Board().ClockChip();
     ASSERT_NE(chip_, nullptr);
@@ -47,7 +47,7 @@ class Ics926Test : public ::testing::Test {
   }
 
   SimBoardFixture board_;
-  platform::MachineState machine_{board_.Dir().File("QXPanel.ini")};
+  machine::MachineState machine_{board_.Dir().File("QXPanel.ini")};
   PresentMch mch_{machine_};
   sim::ClockChipModel* chip_ = nullptr;
 };
@@ -70,9 +70,9 @@ TEST_F(Ics926Test, DetectionNeedsTheBoardItBelongsTo) {
   machine_.Mch = nullptr;
   EXPECT_FALSE(Create()->Detect());
   machine_.Mch = &mch_;
-  machine_.CpuSocket = platform::kSocket478;
+  machine_.CpuSocket = machine::kSocket478;
   EXPECT_FALSE(Create()->Detect());
-  machine_.CpuSocket = platform::kSocket775;
+  machine_.CpuSocket = machine::kSocket775;
   // Another vendor's chip at the address.
   chip_->SetReg(7, 0x22);  // the model keeps its wired identification on bus writes only
   EXPECT_FALSE(Create()->Detect());

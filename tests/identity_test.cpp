@@ -1,14 +1,14 @@
 // Board and processor identity: BIOS text, board revision, socket, hardware-change check.
 #include <gtest/gtest.h>
 
-#include "hw/driver.h"
-#include "platform/identity.h"
-#include "platform/machine.h"
+#include "driver/driver.h"
+#include "machine/identity.h"
+#include "machine/machine.h"
 #include "support/fixtures.h"
 
 namespace {
 
-using platform::ParseBiosText;
+using machine::ParseBiosText;
 
 TEST(BiosText, ModelAndVersion) {
   struct Case {
@@ -29,7 +29,7 @@ TEST(BiosText, ModelAndVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const platform::BiosId id = ParseBiosText(c.text);
+    const machine::BiosId id = ParseBiosText(c.text);
     EXPECT_EQ(id.model, c.model);
     EXPECT_EQ(id.version, c.version);
   }
@@ -39,48 +39,48 @@ TEST(BiosText, ReadFromAmiAndAwardImages) {
   for (const auto& [board, model, version] : {std::tuple{"XQ45-PRO", "XQ45-PRO", "04/25/20"},
                                               std::tuple{"XQ845PE-L", "XQ845PE-L", "V1.02)A"}}) {
     testsupport::SimBoardFixture fixture(*sim::FindBoard(board));
-    platform::MachineState m(fixture.Dir().File("QXPanel.ini"));
-    platform::ReadBiosId(m);
+    machine::MachineState m(fixture.Dir().File("QXPanel.ini"));
+    machine::ReadBiosId(m);
     EXPECT_EQ(m.BiosModel, model);
     EXPECT_EQ(m.BoardSection, model);
     EXPECT_EQ(m.BiosVersion, version);
   }
   // Without a driver the text, and so model, version and section, are empty.
-  platform::MachineState m("/nonexistent/QXPanel.ini");
-  platform::ReadBiosId(m);
+  machine::MachineState m("/nonexistent/QXPanel.ini");
+  machine::ReadBiosId(m);
   EXPECT_EQ(m.BiosModel, "");
   EXPECT_EQ(m.BoardSection, "");
 }
 
 TEST(BoardRevision, LargestListedRevisionNotAboveTheStraps) {
-  const std::vector<unsigned> list = platform::ParseCheckVer("1,3,5");
+  const std::vector<unsigned> list = machine::ParseCheckVer("1,3,5");
   ASSERT_EQ(list, (std::vector<unsigned>{1, 3, 5}));
   const char* expected[] = {"M_1", "M_1", "M_1", "M_3", "M_3", "M_5", "M", "M"};
   for (unsigned r = 0; r < 8; ++r)
-    EXPECT_EQ(platform::SectionForRevision("M", list, r), expected[r]) << "revision " << r;
+    EXPECT_EQ(machine::SectionForRevision("M", list, r), expected[r]) << "revision " << r;
 
-  EXPECT_EQ(platform::ParseCheckVer("2,x,5"), (std::vector<unsigned>{2}));
-  EXPECT_EQ(platform::ParseCheckVer("1,8,5"), (std::vector<unsigned>{1}));
-  EXPECT_EQ(platform::ParseCheckVer("1,,5"), (std::vector<unsigned>{1}));
-  EXPECT_EQ(platform::ParseCheckVer(" 0, 1,2,3,4,5,6,7,9").size(), 8u);
-  EXPECT_TRUE(platform::ParseCheckVer("").empty());
+  EXPECT_EQ(machine::ParseCheckVer("2,x,5"), (std::vector<unsigned>{2}));
+  EXPECT_EQ(machine::ParseCheckVer("1,8,5"), (std::vector<unsigned>{1}));
+  EXPECT_EQ(machine::ParseCheckVer("1,,5"), (std::vector<unsigned>{1}));
+  EXPECT_EQ(machine::ParseCheckVer(" 0, 1,2,3,4,5,6,7,9").size(), 8u);
+  EXPECT_TRUE(machine::ParseCheckVer("").empty());
 }
 
 TEST(BoardRevision, ReadFromTheStrapsOfAnAmdBoard) {
   testsupport::SimBoardFixture fixture(*sim::FindBoard("XA690-GM"));
   const std::string ini = fixture.Dir().File("QXPanel.ini");
   testsupport::WriteText(ini, "[XA690-GM]\nCheckVer=1,3,5\n");
-  platform::MachineState m(ini);
-  platform::ReadBiosId(m);
-  platform::ApplyBoardRevision(m);
+  machine::MachineState m(ini);
+  machine::ReadBiosId(m);
+  machine::ApplyBoardRevision(m);
   EXPECT_EQ(m.BoardSection, "XA690-GM_3");
 
   // An Intel board keeps its plain section and its south bridge is not written.
   testsupport::SimBoardFixture intel(sim::ReferenceBoard());
   testsupport::WriteText(ini, "[XQ45-PRO]\nCheckVer=1,3,5\n");
-  platform::MachineState i(ini);
-  platform::ReadBiosId(i);
-  platform::ApplyBoardRevision(i);
+  machine::MachineState i(ini);
+  machine::ReadBiosId(i);
+  machine::ApplyBoardRevision(i);
   EXPECT_EQ(i.BoardSection, "XQ45-PRO");
 }
 
@@ -94,15 +94,15 @@ TEST(CpuSocket, NamesCompareWithoutCaseAndUnknownNamesLeaveTheCode) {
   for (const Case& c : {Case{"socket775", 0}, Case{"Socket1156", 7}, Case{"SOCKETC3", 6},
                         Case{"Socket939", 4}, Case{"Socket AM2", 0}, Case{"unknown", 8}}) {
     testsupport::WriteText(ini, std::string("[B]\nCPUType=") + c.type + "\n");
-    platform::MachineState m(ini);
+    machine::MachineState m(ini);
     m.BoardSection = "B";
-    platform::ReadCpuSocket(m);
+    machine::ReadCpuSocket(m);
     EXPECT_EQ(m.CpuSocket, c.code) << c.type;
   }
-  platform::MachineState none(ini);
+  machine::MachineState none(ini);
   none.BoardSection = "NoSuchBoard";
-  platform::ReadCpuSocket(none);
-  EXPECT_EQ(none.CpuSocket, platform::kSocketUnknown);
+  machine::ReadCpuSocket(none);
+  EXPECT_EQ(none.CpuSocket, machine::kSocketUnknown);
 }
 
 TEST(HardwareChanged, FirstRunSameMachineAndAChangedProcessor) {
@@ -110,36 +110,36 @@ TEST(HardwareChanged, FirstRunSameMachineAndAChangedProcessor) {
   const std::string ini = dir.File("QXPanel.ini");
   {
     testsupport::SimBoardFixture board(sim::ReferenceBoard());
-    platform::MachineState m(ini);
+    machine::MachineState m(ini);
     m.DefFsbMHz = 333.33;
-    EXPECT_TRUE(platform::HardwareChanged(m));  // nothing recorded yet
+    EXPECT_TRUE(machine::HardwareChanged(m));  // nothing recorded yet
     m.Config.WriteString("Overclock", "HWDefCPUClk", "333.33");
     m.Config.WriteString("Overclock", "SafeFreq", "350");
-    EXPECT_FALSE(platform::HardwareChanged(m));  // records [CPU] on the way
+    EXPECT_FALSE(machine::HardwareChanged(m));  // records [CPU] on the way
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorID"), "67194_133120_67691453_3219913727");
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorRevision"), "5898");
-    EXPECT_FALSE(platform::HardwareChanged(m));
+    EXPECT_FALSE(machine::HardwareChanged(m));
     EXPECT_EQ(m.Config.ReadString("Overclock", "SafeFreq"), "350");
     // A different default clock is a different board.
     m.DefFsbMHz = 266.66;
-    EXPECT_TRUE(platform::HardwareChanged(m));
+    EXPECT_TRUE(machine::HardwareChanged(m));
   }
   {
     // Same board clock, another processor: the new identity is recorded.
     testsupport::SimBoardFixture board(*sim::FindBoard("XQ35-ELITE"));
-    platform::MachineState m(ini);
+    machine::MachineState m(ini);
     m.DefFsbMHz = 333.9;
-    EXPECT_TRUE(platform::HardwareChanged(m));
+    EXPECT_TRUE(machine::HardwareChanged(m));
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorRevision"), "3846");
-    EXPECT_FALSE(platform::HardwareChanged(m));
+    EXPECT_FALSE(machine::HardwareChanged(m));
   }
   // A recorded clock that is not a number reads as empty, that is 0 MHz.
   testsupport::WriteText(ini, "[Overclock]\nHWDefCPUClk=fast\n");
-  platform::MachineState m(ini);
+  machine::MachineState m(ini);
   m.DefFsbMHz = 0.5;
-  EXPECT_FALSE(platform::HardwareChanged(m));
+  EXPECT_FALSE(machine::HardwareChanged(m));
   m.DefFsbMHz = 200;
-  EXPECT_TRUE(platform::HardwareChanged(m));
+  EXPECT_TRUE(machine::HardwareChanged(m));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hw/io_interface.h"
-#include "hw/linux_driver.h"
+#include "driver/linux_driver.h"
 #include "hw/smbus.h"
 #include "support/fixtures.h"
 
@@ -245,16 +245,16 @@ TEST_F(LinuxDriverTest, PhysicalMemoryReads) {
 }
 
 TEST_F(LinuxDriverTest, ReportsTheKernelDriverBoundToAFunction) {
-  EXPECT_EQ(driver_->KernelDriverOf(0, 0x1F, 3), std::nullopt);
+  EXPECT_EQ(driver_->KernelSmbusDriver(0, 0x1F, 3, 0x0400), std::nullopt);
   tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
-  const auto bound = driver_->KernelDriverOf(0, 0x1F, 3);
+  const auto bound = driver_->KernelSmbusDriver(0, 0x1F, 3, 0x0400);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->driver, "i801_smbus");
   EXPECT_EQ(bound->module, "i2c_i801");
 
   tree_.AddPciFunction("0000:00:14.0", "\x02\x10\x85\x43");
   tree_.Bind("0000:00:14.0", "piix4_smbus", "");  // built into the kernel
-  const auto builtIn = driver_->KernelDriverOf(0, 0x14, 0);
+  const auto builtIn = driver_->KernelSmbusDriver(0, 0x14, 0, 0x0B00);
   ASSERT_TRUE(builtIn);
   EXPECT_EQ(builtIn->driver, "piix4_smbus");
   EXPECT_TRUE(builtIn->module.empty());

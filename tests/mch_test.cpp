@@ -8,10 +8,10 @@
 #include <string>
 
 #include "clock/mch.h"
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/io_interface.h"
 #include "platform/detection.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -45,7 +45,7 @@ class Session {
   explicit Session(const sim::BoardDef& def)
       : board_(def), machine_(board_.Dir().File("QXPanel.ini")) {}
 
-  platform::MachineState& Machine() { return machine_; }
+  machine::MachineState& Machine() { return machine_; }
   SimBoardFixture& Board() { return board_; }
 
   // The model the detection order keeps, or null.
@@ -56,7 +56,7 @@ class Session {
 
  private:
   SimBoardFixture board_;
-  platform::MachineState machine_;
+  machine::MachineState machine_;
 };
 
 // ---- Detection -------------------------------------------------------------------------------
@@ -452,7 +452,7 @@ TEST(MemoryControllerTest, DetectionFindsTheModelOfTheHostBridge) {
 }
 
 TEST(MemoryControllerTest, EveryCandidateResolvesToItsClassAndEveryClassIsACandidate) {
-  platform::MachineState machine("unused.ini");
+  machine::MachineState machine("unused.ini");
   std::set<std::string> candidates;
   for (const platform::Candidate& c : platform::MemoryControllerCandidates()) {
     SCOPED_TRACE(c.className);
@@ -753,7 +753,7 @@ TEST(MemoryControllerTest, AFailedPhysicalReadReadsStrapZero) {
 
 TEST(MemoryControllerTest, WithoutADriverEveryReadGivesZero) {
   ASSERT_EQ(hw::DriverHandle(), nullptr);
-  platform::MachineState machine("unused.ini");
+  machine::MachineState machine("unused.ini");
   struct Case {
     const char* className;
     double fsb, expected;

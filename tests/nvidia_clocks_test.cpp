@@ -14,7 +14,7 @@
 #include "hw/smbus.h"
 #include "os/clock.h"
 #include "platform/detection.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 #include "support/fixtures.h"
 #include "support/reference_scans.h"
 
@@ -32,7 +32,7 @@ constexpr sim::PciAddress kMcp73Pll{0, 3, 4};
 // Stands in for a detected memory controller, whose presence the clocks require.
 class PresentMch final : public clocks::PciMchIo {
  public:
-  explicit PresentMch(platform::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
+  explicit PresentMch(machine::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
   const char* ClassName() const override { return "PresentMch"; }
   bool Detect() override { return true; }
   double GetMemClock(double fsb) override { return fsb; }
@@ -49,17 +49,17 @@ struct Member {
 };
 
 constexpr Member kMcp7a{"nVidiaMCP7AClock",   "XN9400-ITX", "nVidia MCP7A", 3, 600,
-                        platform::kSocket775, 913};
+                        machine::kSocket775, 913};
 constexpr Member kMcp78{"nVidiaMCP78Clock",   "XN78-GD", "nVIDIA MCP78", 40, 40,
-                        platform::kSocket940, 912};
+                        machine::kSocket940, 912};
 constexpr Member kNf630i{"nVidiaNF630iClock",  "XN73-V", "nVidia NF630i", 3, 600,
-                         platform::kSocket775, 911};
+                         machine::kSocket775, 911};
 constexpr Member kNf520{"nVidiaNF520Clock",   "XN570-SLI", "nVIDIA NF520/560/570LT", 40, 40,
-                        platform::kSocket940, 910};
+                        machine::kSocket940, 910};
 constexpr Member kNf630a{"nVidiaNF630aClock",  "XN630A-M", "nVIDIA ID0547", 40, 40,
-                         platform::kSocket940, 909};
+                         machine::kSocket940, 909};
 constexpr Member kMcp61{"nVidiaMCP61Clock",   "XN61-S", "nVidia 61/520LE", 40, 40,
-                        platform::kSocket940, 908};
+                        machine::kSocket940, 908};
 constexpr const Member* kMembers[] = {&kMcp7a, &kMcp78, &kNf630i, &kNf520, &kNf630a, &kMcp61};
 
 sim::BoardDef BoardOf(const Member& m) {
@@ -90,7 +90,7 @@ class Session {
     return gen;
   }
 
-  platform::MachineState& Machine() { return machine_; }
+  machine::MachineState& Machine() { return machine_; }
   clocks::PciMchIo* Mch() { return &mch_; }
   sim::Board& Board() { return board_.Board(); }
   sim::ClockSource& Pll() { return *Board().ClockGenerator(); }
@@ -111,7 +111,7 @@ class Session {
 
  private:
   SimBoardFixture board_;
-  platform::MachineState machine_;
+  machine::MachineState machine_;
   PresentMch mch_{machine_};
 };
 
@@ -154,7 +154,7 @@ TEST(NvidiaClockDetection, NearMissesFindNothingAndChangeNothing) {
     const auto before = s.State();
     // The other processor family of the same chipset maker.
     s.Machine().CpuSocket =
-        m->socket == platform::kSocket775 ? platform::kSocket940 : platform::kSocket775;
+        m->socket == machine::kSocket775 ? machine::kSocket940 : machine::kSocket775;
     EXPECT_FALSE(s.Create(m->className)->Detect());
     s.Machine().CpuSocket = m->socket;
     // No memory controller recognised.
@@ -188,7 +188,7 @@ TEST(NvidiaClockDetection, SettingsEachMemberMakes) {
     SCOPED_TRACE(c.member.className);
     Session s(c.member);
     s.Detected(c.member.className);
-    const platform::MachineState& m = s.Machine();
+    const machine::MachineState& m = s.Machine();
     EXPECT_EQ(m.WideClockRange, c.wideRange);
     EXPECT_EQ(m.ClockStepMHz, c.step);
     EXPECT_EQ(m.TurboStep3MHz, c.turbo3);

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/settings.h"
+#include "machine/settings.h"
 #include "support/fixtures.h"
 
 namespace {
 
-using platform::Settings;
+using machine::Settings;
 using testsupport::TempDir;
 using testsupport::WriteText;
 
@@ -78,13 +78,13 @@ TEST(Settings, NumbersAsText) {
         Case{"abc", std::nullopt}, Case{"1,5", std::nullopt}, Case{"0x10", std::nullopt},
         Case{"inf", std::nullopt}, Case{"250MHz", std::nullopt}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(platform::ParseNumber(c.text), c.value);
+    EXPECT_EQ(machine::ParseNumber(c.text), c.value);
   }
-  EXPECT_EQ(platform::FormatNumber(200.0), "200");
-  EXPECT_EQ(platform::FormatNumber(266.66), "266.66");
-  EXPECT_EQ(platform::FormatNumber(333.33), "333.33");
-  EXPECT_EQ(platform::ParseProfileInt("  -12x"), -12);
-  EXPECT_EQ(platform::ParseProfileInt("0b101"), 5);
+  EXPECT_EQ(machine::FormatNumber(200.0), "200");
+  EXPECT_EQ(machine::FormatNumber(266.66), "266.66");
+  EXPECT_EQ(machine::FormatNumber(333.33), "333.33");
+  EXPECT_EQ(machine::ParseProfileInt("  -12x"), -12);
+  EXPECT_EQ(machine::ParseProfileInt("0b101"), 5);
 }
 
 TEST(Settings, ConcurrentWritersLoseNothing) {

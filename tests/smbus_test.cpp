@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/io_interface.h"
 #include "hw/smbus.h"
 #include "os/clock.h"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/named_lock.h"
 #include "platform/msupport.h"
@@ -57,7 +57,7 @@ TEST_F(StartupTest, DetectsTheBoardAndShutsDownClean) {
     EXPECT_EQ(m.BiosModel, "XQ45-PRO");
     EXPECT_EQ(m.BoardSection, "XQ45-PRO");
     EXPECT_EQ(m.BiosVersion, "04/25/20");
-    EXPECT_EQ(m.CpuSocket, platform::kSocket775);
+    EXPECT_EQ(m.CpuSocket, machine::kSocket775);
     EXPECT_EQ(m.SouthBridgeName, "Intel ICH10");
     EXPECT_EQ(m.SouthBridgeVendor, "Intel");
     EXPECT_NE(m.HwLock, nullptr);
@@ -93,10 +93,10 @@ TEST_F(StartupTest, SouthBridgeNamesAndRevisionSections) {
     const char* southBridge;
     uint8_t socket;
   };
-  for (const Case& c : {Case{"XA690-GM", "XA690-GM_3", "ATI SB600", platform::kSocket940},
-                        Case{"XS655-TX", "XS655-TX", "", platform::kSocket478},
-                        Case{"XN73-V", "XN73-V", "nVIDIA NF630i", platform::kSocket775},
-                        Case{"XC700-ITX", "XC700-ITX", "VIA CX700M", platform::kSocketC3}}) {
+  for (const Case& c : {Case{"XA690-GM", "XA690-GM_3", "ATI SB600", machine::kSocket940},
+                        Case{"XS655-TX", "XS655-TX", "", machine::kSocket478},
+                        Case{"XN73-V", "XN73-V", "nVIDIA NF630i", machine::kSocket775},
+                        Case{"XC700-ITX", "XC700-ITX", "VIA CX700M", machine::kSocketC3}}) {
     SCOPED_TRACE(c.board);
     MSupport m(Options(*sim::FindBoard(c.board)));
     EXPECT_EQ(m.BoardSection, c.section);

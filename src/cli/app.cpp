@@ -7,7 +7,7 @@
 
 #include "cli/command.h"
 #include "cli/text.h"
-#include "hw/linux_driver.h"
+#include "driver/linux_driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 #include "sim/catalog.h"

@@ -5,7 +5,7 @@
 
 #include "cli/app.h"
 #include "cli/command.h"
-#include "platform/settings.h"
+#include "machine/settings.h"
 
 namespace cli {
 namespace {
@@ -72,7 +72,7 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
       "set", "Move the FSB to MHZ in the board's steps, each guarded by the clock watchdog");
   set->add_option("MHZ", *target, "The new FSB clock in MHz")->required();
   table.Add(set, [target](Context& ctx) {
-    const auto mhz = platform::ParseNumber(*target);
+    const auto mhz = machine::ParseNumber(*target);
     if (!mhz) throw UsageError("fsb set: '" + *target + "' is not a number of MHz");
     if (*mhz <= 0) throw UsageError("fsb set: the clock must be above 0 MHz");
     Session s;

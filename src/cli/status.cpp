@@ -19,7 +19,7 @@ json MHzOrNull(double v) {
 }
 
 json NumberSetting(const platform::MSupport& m, const char* key) {
-  const auto v = m.Config.ReadNumber(platform::kOverclockSection, key);
+  const auto v = m.Config.ReadNumber(machine::kOverclockSection, key);
   return v ? json(*v) : json(nullptr);
 }
 
@@ -45,7 +45,7 @@ json StatusJson(const platform::MSupport& m) {
   j["board"] = {{"biosModel", TextOrNull(m.BiosModel)},
                 {"boardSection", TextOrNull(m.BoardSection)},
                 {"biosVersion", TextOrNull(m.BiosVersion)},
-                {"cpuSocket", m.Driver() ? json(platform::SocketName(m.CpuSocket)) : json()}};
+                {"cpuSocket", m.Driver() ? json(machine::SocketName(m.CpuSocket)) : json()}};
   j["southBridge"] = {{"name", TextOrNull(m.SouthBridgeName)},
                       {"vendor", TextOrNull(m.SouthBridgeVendor)},
                       {"smbusHostType", hasHost ? json(hw::SmbusHostType) : json()},
@@ -72,9 +72,9 @@ json StatusJson(const platform::MSupport& m) {
   const double measured = m.MeasuredCpuMHz.load();
   j["measuredCpuMHz"] = MHzOrNull(measured);
   j["settings"] = {
-      {"safeFreq", NumberSetting(m, platform::kSafeFreqKey)},
-      {"inWatch", m.Config.ReadBool(platform::kOverclockSection, platform::kInWatchKey, false)},
-      {"hwDefCpuClk", NumberSetting(m, platform::kHwDefCpuClkKey)}};
+      {"safeFreq", NumberSetting(m, machine::kSafeFreqKey)},
+      {"inWatch", m.Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false)},
+      {"hwDefCpuClk", NumberSetting(m, machine::kHwDefCpuClkKey)}};
   return j;
 }
 
@@ -87,7 +87,7 @@ std::string StatusText(const platform::MSupport& m) {
   };
   if (m.Driver()) row("Hardware", Printable(m.Driver()->Describe()));
   row("Board", OrDash(m.BiosModel) + "  (BIOS version " + OrDash(m.BiosVersion) + ")");
-  row("Board section", OrDash(m.BoardSection) + "  (" + platform::SocketName(m.CpuSocket) + ")");
+  row("Board section", OrDash(m.BoardSection) + "  (" + machine::SocketName(m.CpuSocket) + ")");
   std::string sb = OrDash(m.SouthBridgeName);
   if (hw::SmbusHostType > 1) {
     const hw::SmbusHostModel* model = hw::FindSmbusHostModel(hw::SmbusHostType);

@@ -12,7 +12,7 @@ namespace {
 // The clocks built into nVidia chipsets, one create function per class.
 struct ChipsetClock {
   std::string_view className;
-  std::unique_ptr<I2cClockGenIo> (*create)(platform::MachineState&);
+  std::unique_ptr<I2cClockGenIo> (*create)(machine::MachineState&);
 };
 constexpr std::array kChipsetClocks{
     ChipsetClock{"nVidiaMCP7AClock", CreateNvidiaMcp7aClock},
@@ -25,7 +25,7 @@ constexpr std::array kChipsetClocks{
 
 gen::Family ChipsetClockFamily() {
   return {[](std::string_view className,
-             platform::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
+             machine::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
             for (const ChipsetClock& c : kChipsetClocks)
               if (c.className == className) return c.create(machine);
             return nullptr;
@@ -44,7 +44,7 @@ std::array<gen::Family, 6> Families() {
 }  // namespace
 
 std::unique_ptr<I2cClockGenIo> CreateClockGenerator(std::string_view className,
-                                                    platform::MachineState& machine) {
+                                                    machine::MachineState& machine) {
   for (const gen::Family& family : Families())
     if (auto object = family.create(className, machine)) return object;
   return nullptr;

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks {
 
 template <typename Role>
 struct Family {
   // The object of class identifier `className` when the family has that row, else null.
-  std::unique_ptr<Role> (*create)(std::string_view className, platform::MachineState& machine);
+  std::unique_ptr<Role> (*create)(std::string_view className, machine::MachineState& machine);
   // Appends the family's class identifiers.
   void (*names)(std::vector<std::string_view>& out);
 };

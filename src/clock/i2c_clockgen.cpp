@@ -27,7 +27,7 @@ double RoundTo(double value, int decimals) {
   return back;
 }
 
-I2cClockGenIo::I2cClockGenIo(platform::MachineState& machine, std::string name,
+I2cClockGenIo::I2cClockGenIo(machine::MachineState& machine, std::string name,
                              std::string description, int32_t watchdogTicks, int32_t watchdogTickMs)
     : machine_(machine),
       name_(std::move(name)),

@@ -12,7 +12,7 @@
 
 #include "hw/io_interface.h"
 #include "hw/smbus.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks {
 
@@ -39,7 +39,7 @@ class I2cClockGenIo : public hw::IOInterface {
  public:
   // Picks the SMBus host class for the detected south bridge (null on nVidia and unknown south
   // bridges, whose clocks are reached through the chipset instead).
-  I2cClockGenIo(platform::MachineState& machine, std::string name, std::string description,
+  I2cClockGenIo(machine::MachineState& machine, std::string name, std::string description,
                 int32_t watchdogTicks, int32_t watchdogTickMs);
   virtual ~I2cClockGenIo();
   I2cClockGenIo(const I2cClockGenIo&) = delete;
@@ -96,7 +96,7 @@ class I2cClockGenIo : public hw::IOInterface {
   uint16_t HostBridgeVendor() const;
   uint16_t HostBridgeDevice() const;
 
-  platform::MachineState& machine_;
+  machine::MachineState& machine_;
 
  private:
   std::string name_, description_;
@@ -106,7 +106,7 @@ class I2cClockGenIo : public hw::IOInterface {
 
 // The clock-generator class named `className` for this machine; null for an unknown name.
 std::unique_ptr<I2cClockGenIo> CreateClockGenerator(std::string_view className,
-                                                    platform::MachineState& machine);
+                                                    machine::MachineState& machine);
 // Every class identifier CreateClockGenerator knows.
 std::vector<std::string_view> ClockGeneratorClassNames();
 

@@ -10,7 +10,7 @@
 
 #include "clock/divider_tables.h"
 #include "clock/smbus_clockgen.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks::gen {
 namespace {
@@ -80,7 +80,7 @@ struct AmdRow {
 };
 
 constexpr const char* kAmdHub = "ICS Programmable Timing Control Hub for AMD";
-constexpr Platform kAmdPlatform{Sockets({platform::kSocket940}), kAtiFirst, kAtiLast};
+constexpr Platform kAmdPlatform{Sockets({machine::kSocket940}), kAtiFirst, kAtiLast};
 
 constexpr std::array k477Rows{
     AmdRow{{.identity = {"ICS9LPRS477BIo", "ICS9LPRS477B", kAmdHub, 5, 1160},
@@ -102,7 +102,7 @@ constexpr std::array k472Rows{
 // What the block parts share: reading a range of the image in one transaction.
 class IcsBlockIo : public SmbusClockGenIo {
  public:
-  IcsBlockIo(platform::MachineState& m, const ChipRow& row) : SmbusClockGenIo(m, row) {}
+  IcsBlockIo(machine::MachineState& m, const ChipRow& row) : SmbusClockGenIo(m, row) {}
 
  protected:
   // Bytes first..first + count - 1; a silent chip leaves them 0.
@@ -117,7 +117,7 @@ class IcsBlockIo : public SmbusClockGenIo {
 
 class Ics9lprs477bIo final : public IcsBlockIo {
  public:
-  Ics9lprs477bIo(platform::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
+  Ics9lprs477bIo(machine::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
 
   unsigned GetCpuDivider() override { return DividerOf(kDividerA, Byte(kRegCpuDivider) & kNibble); }
   int GetPcieDivider() override {
@@ -186,7 +186,7 @@ class Ics9lprs477bIo final : public IcsBlockIo {
 
 class Ics9lprs472Io final : public IcsBlockIo {
  public:
-  Ics9lprs472Io(platform::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
+  Ics9lprs472Io(machine::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
 
   unsigned GetCpuDivider() override { return DividerOf(kDividerA, Byte(kRegCpuDivider) & kNibble); }
   int GetPcieDivider() override { return 0; }
@@ -294,7 +294,7 @@ constexpr std::array kOffsetRows{
     OffsetRow{.chip = {.identity = {"ICS952906Io", "ICS952906",
                                     "ICS Programmable Timing Control Hub for P4", 10, 1000},
                        .access = RegisterAccess::kBlock,
-                       .detection = {.platform = {Sockets({platform::kSocketC3}), 300, 499},
+                       .detection = {.platform = {Sockets({machine::kSocketC3}), 300, 499},
                                      .id = InBlock(AllOf(IdIs(7, 0xFF, {0x11})), 0, 8),
                                      .tweak = {DetectTweak::Target::kChipRegister, 8, 0x15, 0}},
                        .watchdog = {Watchdog::Kind::kOwn}},
@@ -329,7 +329,7 @@ constexpr std::array kOffsetRows{
 
 class OffsetMnIo final : public IcsBlockIo {
  public:
-  OffsetMnIo(platform::MachineState& m, const OffsetRow& row)
+  OffsetMnIo(machine::MachineState& m, const OffsetRow& row)
       : IcsBlockIo(m, row.chip), row_(row) {}
 
   unsigned GetCpuDivider() override { return Divider(row_.cpuDivider); }
@@ -430,7 +430,7 @@ class OffsetMnIo final : public IcsBlockIo {
 
 Family IcsBlockFamily() {
   return {
-      [](std::string_view name, platform::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
+      [](std::string_view name, machine::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
         if (auto object = CreateFromRows<Ics9lprs477bIo>(k477Rows, name, machine)) return object;
         if (auto object = CreateFromRows<Ics9lprs472Io>(k472Rows, name, machine)) return object;
         return CreateFromRows<OffsetMnIo>(kOffsetRows, name, machine);

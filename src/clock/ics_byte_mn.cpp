@@ -9,7 +9,7 @@
 #include "clock/mn_search.h"
 #include "clock/smbus_clockgen.h"
 #include "os/clock.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks::gen {
 namespace {
@@ -90,7 +90,7 @@ constexpr std::array k926Rows{
     IcsByteRow{.chip = {.identity = {"ICS9LPRS926Io", "ICS9LPRS926",
                                      "ICS Programmable Timing Control Hub for P4", 7, 1000},
                         .access = RegisterAccess::kByteData,
-                        .detection = {.platform = {Sockets({platform::kSocket775}), kIch9, kIch10},
+                        .detection = {.platform = {Sockets({machine::kSocket775}), kIch9, kIch10},
                                       .id = AllOf(IdIs(kRegVendor, kNibble, {0x01})),
                                       .tweak = {DetectTweak::Target::kChipRegister, kReg926Control1,
                                                 kTakeOver},
@@ -107,7 +107,7 @@ constexpr std::array k509Rows{
         .chip = {.identity = {"ICS9LPRS509Io", "ICS9LPRS509",
                               "ICS Programmable Timing Control Hub for P4", 5, 1000},
                  .access = RegisterAccess::kByteData,
-                 .detection = {.platform = {Sockets({platform::kSocket775}), 100, 299},
+                 .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
                                .id = AllOf(IdIs(kRegVendor, 0xFF, {0x21, 0x41, 0x51, 0x61}))},
                  .watchdog = kIcsWatchdog},
         .cpuDividerShift = 4,
@@ -117,7 +117,7 @@ constexpr std::array k509Rows{
 // The CPU PLL both parts share: f = N x 2 x 14.31818 / (M x divider).
 class IcsByteMnIo : public SmbusClockGenIo {
  public:
-  IcsByteMnIo(platform::MachineState& m, const IcsByteRow& row)
+  IcsByteMnIo(machine::MachineState& m, const IcsByteRow& row)
       : SmbusClockGenIo(m, row.chip), row_(row) {}
 
   unsigned GetCpuDivider() override {
@@ -267,7 +267,7 @@ class Ics9lprs509Io final : public IcsByteMnIo {
 }  // namespace
 
 Family IcsByteFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             if (auto object = CreateFromRows<Ics9lprs926Io>(k926Rows, name, machine)) return object;
             return CreateFromRows<Ics9lprs509Io>(k509Rows, name, machine);
           },

@@ -13,7 +13,7 @@ std::array<mch::Family, 5> Families() {
 }  // namespace
 
 std::unique_ptr<PciMchIo> CreateMemoryController(std::string_view className,
-                                                 platform::MachineState& machine) {
+                                                 machine::MachineState& machine) {
   for (const mch::Family& family : Families())
     if (auto object = family.create(className, machine)) return object;
   return nullptr;

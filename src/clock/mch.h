@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "hw/io_interface.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks {
 
 class PciMchIo : public hw::IOInterface {
  public:
-  PciMchIo(platform::MachineState& machine, std::string name, std::string description)
+  PciMchIo(machine::MachineState& machine, std::string name, std::string description)
       : machine_(machine), name_(std::move(name)), description_(std::move(description)) {}
   virtual ~PciMchIo() = default;
   PciMchIo(const PciMchIo&) = delete;
@@ -34,7 +34,7 @@ class PciMchIo : public hw::IOInterface {
   // For models whose name depends on the device found by Detect.
   void SetName(std::string name) { name_ = std::move(name); }
 
-  platform::MachineState& machine_;
+  machine::MachineState& machine_;
 
  private:
   std::string name_, description_;
@@ -42,7 +42,7 @@ class PciMchIo : public hw::IOInterface {
 
 // The memory-controller class named `className` for this machine; null for an unknown name.
 std::unique_ptr<PciMchIo> CreateMemoryController(std::string_view className,
-                                                 platform::MachineState& machine);
+                                                 machine::MachineState& machine);
 // Every class identifier CreateMemoryController knows, family by family.
 std::vector<std::string_view> MemoryControllerClassNames();
 

@@ -81,7 +81,7 @@ constexpr std::array kRows{
 
 class AmdDramConfigMchIo final : public PciMchIo {
  public:
-  AmdDramConfigMchIo(platform::MachineState& machine, const AmdRow& row)
+  AmdDramConfigMchIo(machine::MachineState& machine, const AmdRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -118,7 +118,7 @@ constexpr std::array kSynchronousRows{
 
 class SynchronousMchIo final : public PciMchIo {
  public:
-  SynchronousMchIo(platform::MachineState& machine, const SynchronousRow& row)
+  SynchronousMchIo(machine::MachineState& machine, const SynchronousRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -135,7 +135,7 @@ class SynchronousMchIo final : public PciMchIo {
 }  // namespace
 
 Family AmdFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             if (auto object = CreateFromRows<AmdDramConfigMchIo>(kRows, name, machine))
               return object;
             return CreateFromRows<SynchronousMchIo>(kSynchronousRows, name, machine);

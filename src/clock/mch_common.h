@@ -117,7 +117,7 @@ Family NvidiaFamily();
 
 template <typename Class, typename Row, size_t N>
 std::unique_ptr<PciMchIo> CreateFromRows(const std::array<Row, N>& rows, std::string_view name,
-                                         platform::MachineState& machine) {
+                                         machine::MachineState& machine) {
   for (const Row& row : rows)
     if (name == row.className) return std::make_unique<Class>(machine, row);
   return nullptr;

@@ -133,7 +133,7 @@ constexpr std::array kRows{
 
 class Intel8xxMchIo final : public PciMchIo {
  public:
-  Intel8xxMchIo(platform::MachineState& machine, const Intel8xxRow& row)
+  Intel8xxMchIo(machine::MachineState& machine, const Intel8xxRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -160,7 +160,7 @@ class Intel8xxMchIo final : public PciMchIo {
 }  // namespace
 
 Family Intel8xxFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             return CreateFromRows<Intel8xxMchIo>(kRows, name, machine);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};

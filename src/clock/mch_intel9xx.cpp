@@ -168,7 +168,7 @@ constexpr std::array kRows{
 
 class Intel9xxMchIo final : public PciMchIo {
  public:
-  Intel9xxMchIo(platform::MachineState& machine, const Intel9xxRow& row)
+  Intel9xxMchIo(machine::MachineState& machine, const Intel9xxRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -233,7 +233,7 @@ constexpr std::array kP55Rows{
 
 class IntelP55MchIo final : public PciMchIo {
  public:
-  IntelP55MchIo(platform::MachineState& machine, const ModelRow& row)
+  IntelP55MchIo(machine::MachineState& machine, const ModelRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -258,7 +258,7 @@ class IntelP55MchIo final : public PciMchIo {
 }  // namespace
 
 Family Intel9xxFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             if (auto object = CreateFromRows<Intel9xxMchIo>(kRows, name, machine)) return object;
             return CreateFromRows<IntelP55MchIo>(kP55Rows, name, machine);
           },

@@ -30,7 +30,7 @@ constexpr std::array kMcp7aRows{
 
 class NvidiaMcp7aMchIo final : public PciMchIo {
  public:
-  NvidiaMcp7aMchIo(platform::MachineState& machine, const Mcp7aRow& row)
+  NvidiaMcp7aMchIo(machine::MachineState& machine, const Mcp7aRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -81,7 +81,7 @@ constexpr std::array kMcp73Rows{
 
 class NvidiaMcp73MchIo final : public PciMchIo {
  public:
-  NvidiaMcp73MchIo(platform::MachineState& machine, const Mcp73Row& row)
+  NvidiaMcp73MchIo(machine::MachineState& machine, const Mcp73Row& row)
       : PciMchIo(machine, row.otherName, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -117,7 +117,7 @@ class NvidiaMcp73MchIo final : public PciMchIo {
 }  // namespace
 
 Family NvidiaFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             if (auto object = CreateFromRows<NvidiaMcp7aMchIo>(kMcp7aRows, name, machine))
               return object;
             return CreateFromRows<NvidiaMcp73MchIo>(kMcp73Rows, name, machine);

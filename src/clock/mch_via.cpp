@@ -62,7 +62,7 @@ constexpr std::array kHostRows{
 
 class ViaHostStrapMchIo final : public PciMchIo {
  public:
-  ViaHostStrapMchIo(platform::MachineState& machine, const ViaHostRow& row)
+  ViaHostStrapMchIo(machine::MachineState& machine, const ViaHostRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -230,7 +230,7 @@ constexpr std::array kSplitRows{
 
 class ViaSplitMchIo final : public PciMchIo {
  public:
-  ViaSplitMchIo(platform::MachineState& machine, const ViaSplitRow& row)
+  ViaSplitMchIo(machine::MachineState& machine, const ViaSplitRow& row)
       : PciMchIo(machine, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
@@ -262,7 +262,7 @@ class ViaSplitMchIo final : public PciMchIo {
 }  // namespace
 
 Family ViaFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             if (auto object = CreateFromRows<ViaHostStrapMchIo>(kHostRows, name, machine))
               return object;
             return CreateFromRows<ViaSplitMchIo>(kSplitRows, name, machine);

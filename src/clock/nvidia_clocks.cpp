@@ -110,7 +110,7 @@ constexpr WatchdogDef kMcp61Watchdog{.routing = kNvLpc,
 // chipset watchdog, and port and configuration access.
 class NvidiaChipsetClock : public I2cClockGenIo {
  public:
-  NvidiaChipsetClock(platform::MachineState& machine, const char* name, int32_t ticks,
+  NvidiaChipsetClock(machine::MachineState& machine, const char* name, int32_t ticks,
                      int32_t tickMs, const WatchdogDef& watchdog)
       : I2cClockGenIo(machine, name, kDescription, ticks, tickMs), watchdog_(watchdog) {}
 
@@ -247,7 +247,7 @@ constexpr double kDefaultMatchMHz = 0.01;
 
 class NvidiaMcp7aClock final : public NvidiaChipsetClock {
  public:
-  explicit NvidiaMcp7aClock(platform::MachineState& m)
+  explicit NvidiaMcp7aClock(machine::MachineState& m)
       : NvidiaChipsetClock(m, "nVidia MCP7A", 3, 600, kMcp7aWatchdog) {}
   const char* ClassName() const override { return "nVidiaMCP7AClock"; }
 
@@ -255,7 +255,7 @@ class NvidiaMcp7aClock final : public NvidiaChipsetClock {
   int GetVcoMultiplier() override { return 0; }
 
   bool Detect() override {
-    if (!OnPlatform(platform::kSocket775, kSbMcp7a)) return false;
+    if (!OnPlatform(machine::kSocket775, kSbMcp7a)) return false;
     const uint16_t pmPort = IoBase(kMcp7aSmbus, kPllBaseRegister);
     const uint16_t watchdogPort = IoBase(kMcp7aSmbus, kWatchdogBaseRegister);
     if (pmPort == 0 || watchdogPort == 0) return false;
@@ -420,12 +420,12 @@ constexpr uint32_t kMcp78KeepBits = 0xFFFE0100;  // bits 31-17 and 8 are not N a
 
 class NvidiaMcp78Clock final : public NforcePllClock {
  public:
-  explicit NvidiaMcp78Clock(platform::MachineState& m)
+  explicit NvidiaMcp78Clock(machine::MachineState& m)
       : NforcePllClock(m, "nVIDIA MCP78", 40, 40, kMcp78Watchdog) {}
   const char* ClassName() const override { return "nVidiaMCP78Clock"; }
 
   bool Detect() override {
-    if (!DetectPllPort(platform::kSocket940, kSbMcp78)) return false;
+    if (!DetectPllPort(machine::kSocket940, kSbMcp78)) return false;
     const uint16_t watchdogPort = IoBase(kNvLpc, kWatchdogBaseRegister);
     if (watchdogPort == 0) return false;
     watchdogPort_ = watchdogPort;
@@ -534,13 +534,13 @@ constexpr std::array kTableClockModels{
 
 class NvidiaTableClock final : public NforcePllClock {
  public:
-  NvidiaTableClock(platform::MachineState& m, const TableClockModel& model)
+  NvidiaTableClock(machine::MachineState& m, const TableClockModel& model)
       : NforcePllClock(m, model.name, 40, 40, model.watchdog), model_(model) {
     watchdogPort_ = kFixedWatchdogPort;
   }
   const char* ClassName() const override { return model_.className; }
 
-  bool Detect() override { return DetectPllPort(platform::kSocket940, model_.southBridge); }
+  bool Detect() override { return DetectPllPort(machine::kSocket940, model_.southBridge); }
 
   int GetRefDivider() override {
     const os::SemaphoreGuard lock(HwLock());
@@ -632,7 +632,7 @@ constexpr std::array<Nf630iStrap, 8> kNf630iStraps{
 
 class NvidiaNf630iClock final : public NvidiaChipsetClock {
  public:
-  explicit NvidiaNf630iClock(platform::MachineState& m)
+  explicit NvidiaNf630iClock(machine::MachineState& m)
       : NvidiaChipsetClock(m, "nVidia NF630i", 3, 600, kNf630iWatchdog) {
     watchdogPort_ = kFixedWatchdogPort;
   }
@@ -642,7 +642,7 @@ class NvidiaNf630iClock final : public NvidiaChipsetClock {
   int GetVcoMultiplier() override { return 0; }
 
   bool Detect() override {
-    if (!OnPlatform(platform::kSocket775, kSbNf630i)) return false;
+    if (!OnPlatform(machine::kSocket775, kSbNf630i)) return false;
     GetDefaultFsb();
     machine_.ClockStepMHz = 1;
     const os::SemaphoreGuard lock(HwLock());
@@ -712,22 +712,22 @@ const TableClockModel& TableModel(std::string_view className) {
 
 }  // namespace
 
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine) {
   return std::make_unique<NvidiaMcp7aClock>(machine);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine) {
   return std::make_unique<NvidiaMcp78Clock>(machine);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine) {
   return std::make_unique<NvidiaNf630iClock>(machine);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine) {
   return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaNF520Clock"));
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine) {
   return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaNF630aClock"));
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(platform::MachineState& machine) {
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine) {
   return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaMCP61Clock"));
 }
 

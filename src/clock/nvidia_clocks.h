@@ -8,11 +8,11 @@
 
 namespace clocks {
 
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(platform::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(platform::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(platform::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(platform::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(platform::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(platform::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine);
 
 }  // namespace clocks

@@ -6,7 +6,7 @@
 
 #include "clock/divider_tables.h"
 #include "clock/smbus_clockgen.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks::gen {
 namespace {
@@ -50,7 +50,7 @@ constexpr std::array kRows{
     Rtm862Row{.chip = {.identity = {"RTM862_488Io", "RTM862-488/480",
                                     "RTM Programmable Timing Control Hub for P4", 7, 500},
                        .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({platform::kSocket775}), 100, 299},
+                       .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
                                      .id = AllOf(IdIs(7, 0xFF, {0x0E}))},
                        .watchdog = {Watchdog::Kind::kRegister, kRegWatchdog, 0xF0, 0xF4, 0xFB}},
               .defaults = {kBands, std::nullopt}},
@@ -58,7 +58,7 @@ constexpr std::array kRows{
 
 class Rtm862Io final : public SmbusClockGenIo {
  public:
-  Rtm862Io(platform::MachineState& m, const Rtm862Row& row)
+  Rtm862Io(machine::MachineState& m, const Rtm862Row& row)
       : SmbusClockGenIo(m, row.chip), row_(row) {}
 
   unsigned GetCpuDivider() override {
@@ -123,7 +123,7 @@ class Rtm862Io final : public SmbusClockGenIo {
 }  // namespace
 
 Family Rtm862Family() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             return CreateFromRows<Rtm862Io>(kRows, name, machine);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};

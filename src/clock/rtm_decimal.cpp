@@ -10,7 +10,7 @@
 
 #include "clock/divider_tables.h"
 #include "clock/smbus_clockgen.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks::gen {
 namespace {
@@ -120,7 +120,7 @@ constexpr std::array kRows{
     DecimalRow{
         .chip = {.identity = {"RTM866_522Io", "RTM866/522", kP4Hub, 5, 500},
                  .access = RegisterAccess::kWordProtocol,
-                 .detection = {.platform = {Sockets({platform::kSocket775}), kViaFirst, kViaLast},
+                 .detection = {.platform = {Sockets({machine::kSocket775}), kViaFirst, kViaLast},
                                .id = AllOf(IdIs(kReg522Vendor, 0xFF, {0x3E}))},
                  .watchdog = kRtmWatchdog},
         .dividerReg = 29,
@@ -135,7 +135,7 @@ constexpr std::array kRows{
         .pcie = PcieSource::kJ},
     DecimalRow{.chip = {.identity = {"RTM866_480Io", "RTM866/480", kP4Hub, 7, 500},
                         .access = RegisterAccess::kWordProtocol,
-                        .detection = {.platform = {Sockets({platform::kSocket775}), 100, 299},
+                        .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
                                       .id = AllOf(IdIs(7, 0xFF, {0x1E}))},
                         .watchdog = kRtmWatchdog},
                .dividerReg = 28,
@@ -151,7 +151,7 @@ constexpr std::array kRows{
     DecimalRow{.chip = {.identity = {"RTM870_691_ATI690Io", "RTM870-691",
                                      "RTM Programmable Timing Control Hub for AMD 940", 6, 500},
                         .access = RegisterAccess::kWordProtocol,
-                        .detection = {.platform = {Sockets({platform::kSocket940}), kSb600, kSb600},
+                        .detection = {.platform = {Sockets({machine::kSocket940}), kSb600, kSb600},
                                       .id = AllOf(IdIs(7, 0xFF, {0x1E}), IdIs(6, 0xFF, {0x61}))},
                         .watchdog = kSuperIoWatchdog},
                .dividerReg = 28,
@@ -164,14 +164,14 @@ constexpr std::array kRows{
                .defaultSource = DefaultSource::kBands,
                .bands = {k870AmdBands, std::nullopt},
                .pcie = PcieSource::kK},
-    Rtm870_580("RTM870_580_478Io", platform::kSocket478),
-    Rtm870_580("RTM870_580_C3Io", platform::kSocketC3),
-    Rtm870_580("RTM870_580Io", platform::kSocket775),
+    Rtm870_580("RTM870_580_478Io", machine::kSocket478),
+    Rtm870_580("RTM870_580_C3Io", machine::kSocketC3),
+    Rtm870_580("RTM870_580Io", machine::kSocket775),
 };
 
 class DecimalPllIo final : public SmbusClockGenIo {
  public:
-  DecimalPllIo(platform::MachineState& m, const DecimalRow& row)
+  DecimalPllIo(machine::MachineState& m, const DecimalRow& row)
       : SmbusClockGenIo(m, row.chip), row_(row) {}
 
   unsigned GetCpuDivider() override { return DividerOf(kDividerF, DividerCode()); }
@@ -279,7 +279,7 @@ class DecimalPllIo final : public SmbusClockGenIo {
 }  // namespace
 
 Family RtmDecimalFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             return CreateFromRows<DecimalPllIo>(kRows, name, machine);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};

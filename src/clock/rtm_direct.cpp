@@ -13,7 +13,7 @@
 #include "clock/divider_tables.h"
 #include "clock/mch_common.h"
 #include "clock/smbus_clockgen.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace clocks::gen {
 namespace {
@@ -187,7 +187,7 @@ constexpr PllValue k880Cpu{15, 17, 4, 0x80}, k880PciePll{16, 17, 0, 0x00};
 constexpr std::array kRows{
     DirectRow{.chip = {.identity = {"RTM885N_914Io", "RTM885N-914", kP4Hub, 7, 500},
                        .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({platform::kSocket1156}), kPch, kPch,
+                       .detection = {.platform = {Sockets({machine::kSocket1156}), kPch, kPch,
                                                   IsP55Platform},
                                      .id = kRtmVendorE,
                                      .fsbStep100 = true,
@@ -204,7 +204,7 @@ constexpr std::array kRows{
     DirectRow{
         .chip = {.identity = {"RTM885T_926Io", "RTM885T-926", kP4Hub, 7, 500},
                  .access = RegisterAccess::kWordProtocol,
-                 .detection = {.platform = {Sockets({platform::kSocket775, platform::kSocket1156}),
+                 .detection = {.platform = {Sockets({machine::kSocket775, machine::kSocket1156}),
                                             kIch9, kPch, IsP35ToP55Platform},
                                .id = kRtmVendorE,
                                .fsbStep100 = true,
@@ -222,7 +222,7 @@ constexpr std::array kRows{
     // read from.
     DirectRow{.chip = {.identity = {"RTM875T_529Io", "RTM875T-509/529", kP4Hub, 7, 500},
                        .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({platform::kSocket775}), 100, kIchLast,
+                       .detection = {.platform = {Sockets({machine::kSocket775}), 100, kIchLast,
                                                   IsP35ToP45Platform},
                                      .id = kRtmVendorE,
                                      .tweak = {DetectTweak::Target::kHostBridgeConfig, 0x48, 0x01},
@@ -241,7 +241,7 @@ constexpr std::array kRows{
         .chip = {.identity = {"RTM880N_793Io", "RTM880N-793",
                               "RTM Programmable Timing Control Hub for AM2", 7, 500},
                  .access = RegisterAccess::kWordProtocol,
-                 .detection = {.platform = {Sockets({platform::kSocket940}), kSb600, kSb600},
+                 .detection = {.platform = {Sockets({machine::kSocket940}), kSb600, kSb600},
                                .id = AllOf(IdIs(6, 0xF0, {0x40}), IdIs(kRegVendor, 0x0F, {0x0E})),
                                .wideRange = true},
                  .watchdog = {Watchdog::Kind::kRegister, 9, 0xF0, 0x04, 0xFB}},
@@ -257,7 +257,7 @@ constexpr std::array kRows{
 
 class DirectPllIo final : public SmbusClockGenIo {
  public:
-  DirectPllIo(platform::MachineState& m, const DirectRow& row)
+  DirectPllIo(machine::MachineState& m, const DirectRow& row)
       : SmbusClockGenIo(m, row.chip), row_(row) {}
 
   unsigned GetCpuDivider() override {
@@ -362,7 +362,7 @@ class DirectPllIo final : public SmbusClockGenIo {
 }  // namespace
 
 Family RtmDirectFamily() {
-  return {[](std::string_view name, platform::MachineState& machine) {
+  return {[](std::string_view name, machine::MachineState& machine) {
             return CreateFromRows<DirectPllIo>(kRows, name, machine);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};

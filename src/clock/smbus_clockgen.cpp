@@ -60,7 +60,7 @@ double DefaultBands::For(double currentFsb) const {
   return otherwise.value_or(currentFsb);
 }
 
-SmbusClockGenIo::SmbusClockGenIo(platform::MachineState& machine, const ChipRow& row)
+SmbusClockGenIo::SmbusClockGenIo(machine::MachineState& machine, const ChipRow& row)
     : I2cClockGenIo(machine, row.identity.name, row.identity.description,
                     row.identity.watchdogTicks, row.identity.watchdogTickMs),
       row_(row) {}

@@ -30,7 +30,7 @@ struct Identity {
 
 // ---- Where a chip is tried ------------------------------------------------------------------
 
-// A set of board family codes (platform::CpuSocketCode), one bit per code.
+// A set of board family codes (machine::CpuSocketCode), one bit per code.
 constexpr uint16_t Sockets(std::initializer_list<uint8_t> codes) {
   uint16_t set = 0;
   for (const uint8_t c : codes)
@@ -154,7 +154,7 @@ struct DefaultBands {
 
 class SmbusClockGenIo : public I2cClockGenIo {
  public:
-  SmbusClockGenIo(platform::MachineState& machine, const ChipRow& row);
+  SmbusClockGenIo(machine::MachineState& machine, const ChipRow& row);
   const char* ClassName() const override { return row_.identity.className; }
 
   // Host, memory controller, socket, south bridge, platform test, identification; then the
@@ -223,7 +223,7 @@ Family Rtm862Family();
 
 template <typename Class, typename Row, size_t N>
 std::unique_ptr<I2cClockGenIo> CreateFromRows(const std::array<Row, N>& rows, std::string_view name,
-                                              platform::MachineState& machine) {
+                                              machine::MachineState& machine) {
   for (const Row& row : rows)
     if (name == row.chip.identity.className) return std::make_unique<Class>(machine, row);
   return nullptr;

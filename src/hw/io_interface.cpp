@@ -4,7 +4,7 @@
 #include <array>
 #include <vector>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 

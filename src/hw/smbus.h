@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/io_interface.h"
 
 namespace hw {

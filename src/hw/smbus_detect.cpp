@@ -2,7 +2,7 @@
 #include <array>
 #include <atomic>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/system.h"
 
@@ -137,14 +137,14 @@ bool DetectSmbusHost() {
         continue;
       SmbusHostType = rule.code;
       SmbusFunction = {0, rule.baseAt.device, rule.baseAt.function};
-      SmbusKernelDriver =
-          DriverHandle()->KernelDriverOf(0, rule.baseAt.device, rule.baseAt.function);
       SmbusBase =
           rule.baseRegister == 0
               ? kSisSmbusBase
               : static_cast<uint16_t>(
                     io.ReadPciWord(0, rule.baseAt.device, rule.baseAt.function, rule.baseRegister) &
                     kBaseIoMask);
+      SmbusKernelDriver = DriverHandle()->KernelSmbusDriver(0, rule.baseAt.device,
+                                                            rule.baseAt.function, SmbusBase);
       return true;
     }
     return false;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 

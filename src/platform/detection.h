@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace platform {
 
@@ -32,7 +32,7 @@ std::span<const Candidate> ClockGeneratorCandidates();
 // the others are destroyed before the next is created. `create` makes the object of a class
 // identifier (null for a name it does not know).
 template <typename Role, typename Create>
-std::unique_ptr<Role> DetectFirst(std::span<const Candidate> list, MachineState& m, Create create) {
+std::unique_ptr<Role> DetectFirst(std::span<const Candidate> list, machine::MachineState& m, Create create) {
   for (const Candidate& c : list) {
     if (c.requiredBoardKey && !m.BoardBool(c.requiredBoardKey)) continue;
     std::unique_ptr<Role> object = create(c.className, m);

@@ -6,7 +6,7 @@
 #include "os/clock.h"
 #include "os/system.h"
 #include "platform/detection.h"
-#include "platform/identity.h"
+#include "machine/identity.h"
 
 namespace platform {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr double kWatchdogSettleMs = 100.0;
 }  // namespace
 
-MSupport::MSupport(MSupportOptions options) : MachineState(std::move(options.settingsPath)) {
+MSupport::MSupport(MSupportOptions options) : machine::MachineState(std::move(options.settingsPath)) {
   Ui = options.ui;
   Prompts = options.prompts;
   trace_ = options.trace;
@@ -71,9 +71,9 @@ MSupport::~MSupport() {
 }
 
 void MSupport::RunDetection() {
-  ReadBiosId(*this);
-  ApplyBoardRevision(*this);
-  ReadCpuSocket(*this);
+  machine::ReadBiosId(*this);
+  machine::ApplyBoardRevision(*this);
+  machine::ReadCpuSocket(*this);
 
   mch_ = DetectFirst<clocks::PciMchIo>(MemoryControllerCandidates(), *this,
                                        clocks::CreateMemoryController);
@@ -104,9 +104,9 @@ void MSupport::DetectClocks() {
   DefPciMHz = clockGen_->GetPciClock(DefFsbMHz);
 
   // Another board or processor: what was safe before proves nothing now.
-  if (HardwareChanged(*this)) {
-    Config.WriteString(kOverclockSection, kSafeFreqKey, "");
-    Config.WriteString(kOverclockSection, kHwDefCpuClkKey, FormatNumber(DefFsbMHz));
+  if (machine::HardwareChanged(*this)) {
+    Config.WriteString(machine::kOverclockSection, machine::kSafeFreqKey, "");
+    Config.WriteString(machine::kOverclockSection, machine::kHwDefCpuClkKey, machine::FormatNumber(DefFsbMHz));
     WriteInWatch(false);
   }
   FsbMHz = clockGen_->GetFsb();
@@ -122,7 +122,7 @@ bool MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
     ArmClockWatchdog(countDown);
     os::Clock::Sleep(kWatchdogSettleMs);
   }
-  if (trace_) *trace_ << "SetFsb " << FormatNumber(mhz) << std::endl;
+  if (trace_) *trace_ << "SetFsb " << machine::FormatNumber(mhz) << std::endl;
   return clockGen_->SetFsb(mhz);
 }
 
@@ -154,22 +154,22 @@ bool MSupport::SetCpuClock(double mhz, const ClockStepObserver& onStep) {
 }
 
 bool MSupport::ReadInWatch() const {
-  return Config.ReadBool(kOverclockSection, kInWatchKey, false);
+  return Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false);
 }
 
 void MSupport::WriteInWatch(bool value) {
-  Config.WriteBool(kOverclockSection, kInWatchKey, value);
+  Config.WriteBool(machine::kOverclockSection, machine::kInWatchKey, value);
 }
 
 double MSupport::ReadSafeFreq() const {
-  return Config.ReadNumber(kOverclockSection, kSafeFreqKey).value_or(DefFsbMHz);
+  return Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey).value_or(DefFsbMHz);
 }
 
 void MSupport::SaveSafeFreq() {
   const double current = clocks::RoundTo(FsbMHz, 0);
   const double def = clocks::RoundTo(DefFsbMHz, 0);
-  Config.WriteString(kOverclockSection, kSafeFreqKey,
-                     FormatNumber(def <= current ? FsbMHz : DefFsbMHz));
+  Config.WriteString(machine::kOverclockSection, machine::kSafeFreqKey,
+                     machine::FormatNumber(def <= current ? FsbMHz : DefFsbMHz));
 }
 
 std::string MSupport::ReadSetting(std::string_view section, std::string_view key) const {

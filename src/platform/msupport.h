@@ -9,9 +9,9 @@
 
 #include "clock/i2c_clockgen.h"
 #include "clock/mch.h"
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "os/named_lock.h"
-#include "platform/machine.h"
+#include "machine/machine.h"
 
 namespace platform {
 
@@ -34,7 +34,7 @@ struct MSupportOptions {
 // Called after each step of a stepped clock change: the clock asked for and the one read back.
 using ClockStepObserver = std::function<void(double requested, double reached)>;
 
-class MSupport : public MachineState {
+class MSupport : public machine::MachineState {
  public:
   enum class StartState {
     kSiblingRunning,  // the sibling utility runs: message shown, exit code 1

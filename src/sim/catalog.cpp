@@ -1,11 +1,20 @@
 #include "sim/catalog.h"
 
-#include <strings.h>
 #include <array>
+#include <string_view>
 #include <vector>
 
 namespace sim {
 namespace {
+
+// ASCII letters compared without regard to case, as the names of boards and sockets are.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 // ---- South bridges ------------------------------------------------------------------------
 // Where each south bridge shows its identifier and where its BIOS put the SMBus I/O base.
@@ -558,7 +567,7 @@ std::span<const BoardDef> Catalog() {
 
 const BoardDef* FindBoard(const std::string& name) {
   for (const BoardDef& b : Boards())
-    if (strcasecmp(b.name.c_str(), name.c_str()) == 0) return &b;
+    if (EqualsIgnoringCase(b.name, name)) return &b;
   return nullptr;
 }
 

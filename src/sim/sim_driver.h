@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "os/cpu.h"
 #include "sim/board.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "hw/io_interface.h"
-#include "hw/linux_driver.h"
+#include "driver/linux_driver.h"
 
 namespace {
 

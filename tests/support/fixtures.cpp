@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine.h"
+#include "machine/machine.h"
 
-namespace platform {
+namespace machine {
 
 struct BiosId {
   std::string model;
@@ -40,4 +40,4 @@ void ReadCpuSocket(MachineState& m);
 // recorded; brings [CPU] up to date.
 bool HardwareChanged(MachineState& m);
 
-}  // namespace platform
+}  // namespace machine

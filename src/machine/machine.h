@@ -10,13 +10,13 @@
 
 #include "os/sync.h"
 #include "os/ui.h"
-#include "platform/settings.h"
+#include "machine/settings.h"
 
 namespace clocks {
 class PciMchIo;
 }
 
-namespace platform {
+namespace machine {
 
 // Board family codes: the processor socket the board's section names.
 enum CpuSocketCode : uint8_t {
@@ -92,4 +92,4 @@ struct MachineState {
   }
 };
 
-}  // namespace platform
+}  // namespace machine

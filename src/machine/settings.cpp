@@ -2,7 +2,7 @@
 // one translation unit that instantiates them.
 #define SI_NO_CONVERSION
 #define SI_IMPLEMENTATION
-#include "platform/settings.h"
+#include "machine/settings.h"
 
 #include <SimpleIni.h>
 
@@ -12,7 +12,7 @@
 
 #include "os/files.h"
 
-namespace platform {
+namespace machine {
 namespace {
 
 // Serialises every read-modify-write of settings files in the process.
@@ -154,4 +154,4 @@ std::string FormatNumber(double value) {
   return std::string(buf, end);
 }
 
-}  // namespace platform
+}  // namespace machine

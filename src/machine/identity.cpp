@@ -1,6 +1,5 @@
-#include "platform/identity.h"
+#include "machine/identity.h"
 
-#include <strings.h>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -9,7 +8,7 @@
 #include "hw/io_interface.h"
 #include "os/cpu.h"
 
-namespace platform {
+namespace machine {
 namespace {
 
 // BIOS identification: AMI images have their signature at 0xFF500 and the board text at
@@ -45,6 +44,15 @@ constexpr std::array kSocketNames{
     SocketName{"Socket939", kSocket939},   SocketName{"Socket754", kSocket754},
     SocketName{"SocketC3", kSocketC3},     SocketName{"unknown", kSocketUnknown},
 };
+
+// ASCII letters compared without regard to case, as the names of boards and sockets are.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -142,9 +150,8 @@ void ApplyBoardRevision(MachineState& m) {
 }
 
 std::optional<uint8_t> SocketFromName(std::string_view name) {
-  const std::string n(name);
   for (const auto& s : kSocketNames)
-    if (strcasecmp(s.name, n.c_str()) == 0) return s.code;
+    if (EqualsIgnoringCase(s.name, name)) return s.code;
   return std::nullopt;
 }
 
@@ -176,4 +183,4 @@ bool HardwareChanged(MachineState& m) {
   return false;
 }
 
-}  // namespace platform
+}  // namespace machine

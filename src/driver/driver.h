@@ -74,10 +74,12 @@ class PortIoDriver {
   virtual bool Control(uint32_t code, std::span<uint8_t> buffer) = 0;
   // One line for the user: what this driver reaches.
   virtual std::string Describe() const = 0;
-  // The system's own driver bound to PCI function bus:device.function, if the back end can
-  // tell and one is bound.
-  virtual std::optional<KernelDriverBinding> KernelDriverOf(uint8_t /*bus*/, uint8_t /*device*/,
-                                                            uint8_t /*function*/) const {
+  // The system's own driver that drives the SMBus controller at PCI function
+  // bus:device.function, whose registers sit at I/O `ioBase`, if the back end can tell and one
+  // does: bound to the function, or using the controller without binding to it.
+  virtual std::optional<KernelDriverBinding> KernelSmbusDriver(uint8_t /*bus*/, uint8_t /*device*/,
+                                                               uint8_t /*function*/,
+                                                               uint16_t /*ioBase*/) const {
     return std::nullopt;
   }
 };

@@ -1,4 +1,4 @@
-#include "hw/driver.h"
+#include "driver/driver.h"
 
 #include <atomic>
 

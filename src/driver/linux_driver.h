@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "hw/driver.h"
+#include "driver/driver.h"
 
 namespace hw {
 
@@ -46,8 +46,9 @@ class LinuxDriver final : public TypedDriver {
   LinuxDriver& operator=(const LinuxDriver&) = delete;
 
   std::string Describe() const override;
-  std::optional<KernelDriverBinding> KernelDriverOf(uint8_t bus, uint8_t device,
-                                                    uint8_t function) const override;
+  std::optional<KernelDriverBinding> KernelSmbusDriver(uint8_t bus, uint8_t device,
+                                                       uint8_t function,
+                                                       uint16_t ioBase) const override;
 
  protected:
   bool InByte(uint16_t port, uint8_t& value) override;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace machine {
 
 class Settings {
  public:
@@ -48,4 +48,4 @@ std::optional<double> ParseNumber(std::string_view text);
 // separator, no trailing zeros ("200", "266.66").
 std::string FormatNumber(double value);
 
-}  // namespace platform
+}  // namespace machine

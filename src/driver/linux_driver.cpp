@@ -1,4 +1,4 @@
-#include "hw/linux_driver.h"
+#include "driver/linux_driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -198,8 +198,9 @@ std::string LinuxDriver::Describe() const {
   return where;
 }
 
-std::optional<KernelDriverBinding> LinuxDriver::KernelDriverOf(uint8_t bus, uint8_t device,
-                                                               uint8_t function) const {
+std::optional<KernelDriverBinding> LinuxDriver::KernelSmbusDriver(uint8_t bus, uint8_t device,
+                                                                  uint8_t function,
+                                                                  uint16_t /*ioBase*/) const {
   const std::string dir = paths_.PciFunction(bus, device, function);
   KernelDriverBinding b;
   b.driver = LinkName(dir + "/driver");
