@@ -39,7 +39,7 @@ const std::map<std::string, Detected>& DetectAll() {
       // The board's section is in the shipped file and names a socket the program knows.
       EXPECT_TRUE(m.Config.HasSection(m.BoardSection)) << m.BoardSection;
       EXPECT_NE(m.CpuSocket, machine::kSocketUnknown);
-      EXPECT_EQ(hw::SmbusBase, board.southBridge->base);
+      EXPECT_TRUE(m.Hardware() && m.Hardware()->SouthBridge().base == board.southBridge->base);
       Detected d;
       if (m.MemoryController()) d.mch = m.MemoryController()->ClassName();
       if (m.ClockGen()) {
@@ -47,7 +47,7 @@ const std::map<std::string, Detected>& DetectAll() {
         // The clock the board's straps select is the one its clock generator reports.
         EXPECT_LT(std::fabs(m.DefFsbMHz - board.nominalFsbMHz), 1.0)
             << d.clockGen << " reports " << m.DefFsbMHz;
-        EXPECT_LT(std::fabs(m.FsbMHz - m.DefFsbMHz), 1.0);
+        EXPECT_LT(std::fabs(m.Clocks().FsbMHz - m.DefFsbMHz), 1.0);
       }
       result[board.name] = d;
     }

@@ -7,9 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "machine/settings.h"
 #include "os/named_lock.h"
 #include "platform/msupport.h"
-#include "machine/settings.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -92,7 +92,8 @@ TEST_F(CliTest, StatusOfOtherBoards) {
   const json sis = StatusOf("xs655-tx");  // board names compare without case
   EXPECT_EQ(sis["southBridge"]["smbusHostType"], 503);
   EXPECT_EQ(sis["southBridge"]["smbusBase"], 0x10C0);
-  EXPECT_TRUE(sis["southBridge"]["name"].is_null());
+  EXPECT_EQ(sis["southBridge"]["name"], "SiS 964");
+  EXPECT_EQ(sis["southBridge"]["vendor"], "SiS");
   const json nv = StatusOf("XN78-GD");
   EXPECT_EQ(nv["southBridge"]["name"], "nVIDIA MCP78");
   EXPECT_EQ(nv["board"]["cpuSocket"], "Socket940");
@@ -142,14 +143,14 @@ TEST_F(CliTest, GuardsEndWithExitCodeOne) {
     const auto sibling = os::NamedLock::TryAcquire(platform::kSiblingLockName);
     const auto r = Run({"status"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, std::string(platform::kSiblingMessage) + "\n");
+    EXPECT_EQ(r.err, "velotune-cli: " + std::string(platform::kSiblingMessage) + "\n");
     EXPECT_TRUE(r.out.empty());
   }
   {
     const auto first = os::NamedLock::TryAcquire(platform::kInstanceLockName);
     const auto r = Run({"status"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(r.err.empty());
+    EXPECT_EQ(r.err, "velotune-cli: another copy of velotune is running\n");
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_EQ(Run({"status"}).code, 0);

@@ -18,9 +18,9 @@
 #include "clock/mch.h"
 #include "driver/driver.h"
 #include "hw/smbus.h"
+#include "machine/machine.h"
 #include "os/clock.h"
 #include "platform/detection.h"
-#include "machine/machine.h"
 #include "platform/msupport.h"
 #include "support/fixtures.h"
 
@@ -31,6 +31,7 @@ using machine::kSocket478;
 using machine::kSocket775;
 using machine::kSocket940;
 using machine::kSocketC3;
+using testsupport::ValueOf;
 
 constexpr int kChipRegisters = 32;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -53,23 +54,22 @@ class Session {
       : scale_(kSessionTimeScale), board_(def), machine_(board_.Dir().File("QXPanel.ini")) {
     testsupport::WriteText(board_.Dir().File("QXPanel.ini"),
                            testsupport::ReadText(testsupport::SampleIniPath()));
-    machine_.HwLock = std::make_unique<os::Semaphore>(1, 1);
     machine_.BoardSection = section.empty() ? def.name : section;
     machine_.CpuSocket = socket;
     mch_ = platform::DetectFirst<clocks::PciMchIo>(platform::MemoryControllerCandidates(), machine_,
-                                                   clocks::CreateMemoryController);
+                                                   board_.Hw(), clocks::CreateMemoryController);
     machine_.Mch = mch_.get();
-    hw::DetectSmbusHost();
   }
 
   std::unique_ptr<clocks::I2cClockGenIo> Create(const std::string& className) {
-    return clocks::CreateClockGenerator(className, machine_);
+    return clocks::CreateClockGenerator(className, machine_, board_.Hw());
   }
   // The class the detection order keeps.
   std::unique_ptr<clocks::I2cClockGenIo> DetectFirst() {
-    return platform::DetectFirst<clocks::I2cClockGenIo>(platform::ClockGeneratorCandidates(),
-                                                        machine_, clocks::CreateClockGenerator);
+    return platform::DetectFirst<clocks::I2cClockGenIo>(
+        platform::ClockGeneratorCandidates(), machine_, board_.Hw(), clocks::CreateClockGenerator);
   }
+  hw::HardwareContext& Hw() { return board_.Hw(); }
 
   sim::Board& Board() { return board_.Board(); }
   sim::ClockChipModel& Chip() { return *board_.Board().ClockChip(); }
@@ -429,14 +429,14 @@ TEST_P(ChipOnBoardTest, DetectedWithItsIdentityAndRange) {
 TEST_P(ChipOnBoardTest, ReadsThePowerOnClocks) {
   const ChipCase& c = GetParam();
   auto gen = Detected();
-  EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), c.defaultFsb);
-  const double fsb = gen->GetFsb();
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), c.defaultFsb);
+  const double fsb = ValueOf(gen->GetFsb());
   EXPECT_DOUBLE_EQ(fsb, c.fsb);
-  EXPECT_DOUBLE_EQ(gen->GetPcieClock(fsb), c.pcie);
-  EXPECT_DOUBLE_EQ(gen->GetPciClock(fsb), c.pci);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(fsb)), c.pcie);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(fsb)), c.pci);
   // The board's nominal FSB is what the chip's straps make; the processor runs on it.
   EXPECT_NEAR(s_.Chip().GeneratedFsbMHz(), s_.Board().Def().nominalFsbMHz, 0.35);
-  EXPECT_NEAR(gen->GetDefaultFsb(), s_.Board().Def().nominalFsbMHz, 0.35);
+  EXPECT_NEAR(ValueOf(gen->GetDefaultFsb()), s_.Board().Def().nominalFsbMHz, 0.35);
   EXPECT_DOUBLE_EQ(s_.Board().Cpu().FsbMHz(), s_.Chip().GeneratedFsbMHz());
   EXPECT_NEAR(s_.Chip().GeneratedPcieMHz(), c.pcie, 0.1);
   EXPECT_NEAR(s_.Chip().GeneratedPciMHz(), c.pci, 0.1);
@@ -448,13 +448,13 @@ TEST_P(ChipOnBoardTest, ProgramsTheFsbAndTheChipGeneratesWhatItReadsBack) {
   for (const double target : c.targets) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(gen->SetFsb(target));
-    const double fsb = gen->GetFsb();
+    const double fsb = ValueOf(gen->GetFsb());
     EXPECT_DOUBLE_EQ(fsb, GeneratedFsb());
     EXPECT_NEAR(s_.Chip().GeneratedFsbMHz(), target, c.resolution + 1e-9);
     EXPECT_DOUBLE_EQ(s_.Board().Cpu().FsbMHz(), s_.Chip().GeneratedFsbMHz());
     // The derived clocks as the class reads them for the FSB it reads, against the outputs.
-    EXPECT_NEAR(gen->GetPcieClock(fsb), s_.Chip().GeneratedPcieMHz(), 0.1);
-    EXPECT_NEAR(gen->GetPciClock(fsb), s_.Chip().GeneratedPciMHz(), 0.1);
+    EXPECT_NEAR(ValueOf(gen->GetPcieClock(fsb)), s_.Chip().GeneratedPcieMHz(), 0.1);
+    EXPECT_NEAR(ValueOf(gen->GetPciClock(fsb)), s_.Chip().GeneratedPciMHz(), 0.1);
   }
 }
 
@@ -462,13 +462,13 @@ TEST_P(ChipOnBoardTest, RefusesWhatItCannotMakeWithoutWriting) {
   const ChipCase& c = GetParam();
   auto gen = Detected();
   const auto before = s_.Registers();
-  const double fsb = gen->GetFsb();
+  const double fsb = ValueOf(gen->GetFsb());
   for (const double target : {c.refused, 0.0, -200.0, kNaN}) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(gen->SetFsb(target));
     EXPECT_EQ(s_.Registers(), before);
   }
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), fsb);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), fsb);
   EXPECT_FALSE(s_.Chip().WatchdogDeadline().has_value());
 }
 
@@ -483,13 +483,19 @@ TEST_P(ChipOnBoardTest, NearMissesAreNotDetected) {
   EXPECT_FALSE(s_.Create(c.className)->Detect());
   m.CpuSocket = c.socket;
 
-  const uint16_t host = hw::SmbusHostType;
-  hw::SmbusHostType = host == 1102                ? 303
-                      : host >= 300 && host < 500 ? 1102
-                      : host == 109               ? 105
-                                                  : 303;
-  EXPECT_FALSE(s_.Create(c.className)->Detect()) << "host " << hw::SmbusHostType;
-  hw::SmbusHostType = host;
+  // The same board seen with another south bridge: one the class is not tried on.
+  const hw::SouthBridgeInfo& found = s_.Hw().SouthBridge();
+  const hw::HostCode host = found.row->code;
+  const hw::HostCode other = host == hw::HostCode::kAtiSb600   ? hw::HostCode::kVia8237
+                             : found.row->vendor == 0x1106     ? hw::HostCode::kAtiSb600
+                             : host == hw::HostCode::kIntelPch ? hw::HostCode::kIntelIch7
+                                                               : hw::HostCode::kVia8237;
+  hw::HardwareContext elsewhere(
+      s_.Hw().Driver(),
+      testsupport::WithSouthBridge({hw::FindSouthBridge(other), found.base, std::nullopt}));
+  elsewhere.DetectSmbus();
+  EXPECT_FALSE(clocks::CreateClockGenerator(c.className, m, elsewhere)->Detect())
+      << "host " << hw::CodeNumber(other);
 
   clocks::PciMchIo* mch = m.Mch;
   m.Mch = nullptr;
@@ -512,20 +518,20 @@ TEST_P(ChipOnBoardTest, WatchdogOutlastsTheArmingPeriod) {
     sim::SuperIoModel* sio = s_.Board().SuperIo();
     return sio && sio->WatchdogDeadline() ? sio->WatchdogDeadline() : s_.Chip().WatchdogDeadline();
   };
-  gen->SetWatchdogTime(40);
-  gen->EnableWatchdog(true);
+  EXPECT_TRUE(gen->SetWatchdogTime(40));
+  EXPECT_TRUE(gen->EnableWatchdog(true));
   ASSERT_TRUE(deadline().has_value());
   const double first = *deadline();
   EXPECT_GT(first - os::Clock::NowMs(), period);
   os::Clock::Sleep(period / 2);
-  gen->EnableWatchdog(false);
-  gen->EnableWatchdog(true);
+  EXPECT_TRUE(gen->EnableWatchdog(false));
+  EXPECT_TRUE(gen->EnableWatchdog(true));
   ASSERT_TRUE(deadline().has_value());
   EXPECT_GT(*deadline(), first);  // re-armed: counting from the start again
   os::Clock::Sleep(period);
-  gen->GetFsb();
+  ValueOf(gen->GetFsb());
   EXPECT_EQ(s_.Board().Resets(), 0);
-  gen->EnableWatchdog(false);
+  EXPECT_TRUE(gen->EnableWatchdog(false));
   EXPECT_FALSE(deadline().has_value());
 }
 
@@ -648,10 +654,11 @@ TEST(ClockChipIdentification, DetectionSideEffects) {
 
 TEST(ClockChipIdentification, EveryCandidateOfTheDetectionOrderHasAClass) {
   machine::MachineState m("unused.ini");
+  testsupport::SimBoardFixture board(sim::ReferenceBoard());
   std::vector<std::string> candidates;
   for (const platform::Candidate& c : platform::ClockGeneratorCandidates()) {
     candidates.push_back(c.className);
-    auto gen = clocks::CreateClockGenerator(c.className, m);
+    auto gen = clocks::CreateClockGenerator(c.className, m, board.Hw());
     ASSERT_NE(gen, nullptr) << c.className;
     EXPECT_STREQ(gen->ClassName(), c.className);
   }
@@ -698,8 +705,8 @@ TEST(ClockChipStartup, MSupportDetectsTheBoardsClockGenerator) {
     EXPECT_STREQ(m.ClockGen()->ClassName(), b.className);
     EXPECT_EQ(m.ClockGenName, m.ClockGen()->Name());
     EXPECT_NEAR(m.DefFsbMHz, def.nominalFsbMHz, 0.35);
-    EXPECT_GT(m.PcieMHz, 0.0);
-    EXPECT_GT(m.PciMHz, 0.0);
+    EXPECT_GT(m.Clocks().PcieMHz, 0.0);
+    EXPECT_GT(m.Clocks().PciMHz, 0.0);
   }
 }
 
@@ -746,7 +753,7 @@ TEST(ClockChipTables, CpuDividers) {
     SCOPED_TRACE(std::string(c.className) + " " + std::to_string(c.value));
     Session s(Catalog(c.board), c.socket);
     s.Chip().SetReg(c.reg, c.value);
-    EXPECT_EQ(s.Create(c.className)->GetCpuDivider(), static_cast<unsigned>(c.expected));
+    EXPECT_EQ(ValueOf(s.Create(c.className)->GetCpuDivider()), static_cast<unsigned>(c.expected));
   }
 }
 
@@ -783,13 +790,13 @@ TEST(ClockChipTables, DefaultFsbFromStraps) {
     SCOPED_TRACE(std::string(c.className) + " " + std::to_string(c.value));
     Session s(Catalog(c.board), c.socket);
     s.Chip().SetReg(c.reg, c.value);
-    EXPECT_DOUBLE_EQ(s.Create(c.className)->GetDefaultFsb(), c.expected);
+    EXPECT_DOUBLE_EQ(ValueOf(s.Create(c.className)->GetDefaultFsb()), c.expected);
   }
 }
 
 TEST(ClockChipTables, DefaultFsbOfTheRtm885tOnAPch) {
   Session s(Catalog("XQ55-GD"), kSocket1156);
-  EXPECT_DOUBLE_EQ(s.Create("RTM885T_926Io")->GetDefaultFsb(), 133.3);
+  EXPECT_DOUBLE_EQ(ValueOf(s.Create("RTM885T_926Io")->GetDefaultFsb()), 133.3);
 }
 
 TEST(ClockChipTables, DefaultFsbOfTheRtm875tFromTheNorthBridge) {
@@ -801,7 +808,7 @@ TEST(ClockChipTables, DefaultFsbOfTheRtm875tFromTheNorthBridge) {
     def.northBridge = sim::IntelClkCfgStraps{.fsb = static_cast<uint8_t>(fsbCode), .dram = 3};
     def.clockGen.strap400 = strap400;
     Session s(def, kSocket775);
-    EXPECT_DOUBLE_EQ(s.Create("RTM875T_529Io")->GetDefaultFsb(), expected) << fsbCode;
+    EXPECT_DOUBLE_EQ(ValueOf(s.Create("RTM875T_529Io")->GetDefaultFsb()), expected) << fsbCode;
   }
 }
 
@@ -882,8 +889,8 @@ TEST(ClockChipTables, DefaultFsbByBand) {
     Session s(Catalog(w.board), w.socket);
     w.program(s.Chip(), c.fsb);
     auto gen = s.Create(c.className);
-    ASSERT_DOUBLE_EQ(gen->GetFsb(), c.fsb);
-    EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), c.expected);
+    ASSERT_DOUBLE_EQ(ValueOf(gen->GetFsb()), c.fsb);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), c.expected);
   }
 }
 
@@ -895,7 +902,7 @@ TEST(ClockChipEdgeCases, Ics952906Programs201MHzFor200) {
   ASSERT_TRUE(gen->Detect());
   ASSERT_TRUE(gen->SetFsb(200.0));
   EXPECT_NEAR(s.Chip().GeneratedFsbMHz(), 201.0, 0.2);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), clocks::RoundTo(s.Chip().GeneratedFsbMHz(), 1));
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), clocks::RoundTo(s.Chip().GeneratedFsbMHz(), 1));
   // Only exactly 200.0 is moved.
   ASSERT_TRUE(gen->SetFsb(200.1));
   EXPECT_NEAR(s.Chip().GeneratedFsbMHz(), 200.1, 0.2);
@@ -906,15 +913,15 @@ TEST(ClockChipEdgeCases, Ics509LowersMWhenNWouldNotFit) {
   auto gen = s.Create("ICS9LPRS509Io");
   ASSERT_TRUE(gen->Detect());
   // The ROM's M is 16; 480 MHz would need N 1073 with it, 939 with M 14.
-  ASSERT_EQ(gen->GetRefDivider(), 16);
+  ASSERT_EQ(ValueOf(gen->GetRefDivider()), 16);
   ASSERT_TRUE(gen->SetFsb(480.0));
-  EXPECT_EQ(gen->GetRefDivider(), 14);
-  EXPECT_EQ(gen->GetVcoMultiplier(), 939);
+  EXPECT_EQ(ValueOf(gen->GetRefDivider()), 14);
+  EXPECT_EQ(ValueOf(gen->GetVcoMultiplier()), 939);
   EXPECT_NEAR(s.Chip().GeneratedFsbMHz(), 480.0, 0.3);
   EXPECT_EQ(s.Chip().Reg(5) & 1, 0);  // the PLL was released
   // Below 1024 with the present M, M stays.
   ASSERT_TRUE(gen->SetFsb(470.0));
-  EXPECT_EQ(gen->GetRefDivider(), 14);
+  EXPECT_EQ(ValueOf(gen->GetRefDivider()), 14);
 }
 
 struct DecimalCase {
@@ -943,12 +950,12 @@ TEST(ClockChipEdgeCases, DecimalPartsProgram245AsTens98Units0) {
     s.Chip().SetReg(dividerReg, 0x20);  // divider 4
     s.Chip().SetReg(17, 0x80);
     s.Chip().SetReg(c.unitsReg, 0x75);  // units 7, and bits 3-0 that are not the units'
-    ASSERT_EQ(gen->GetCpuDivider(), 4u);
+    ASSERT_EQ(ValueOf(gen->GetCpuDivider()), 4u);
     ASSERT_TRUE(gen->SetFsb(245.9));  // whole megahertz
     EXPECT_EQ(s.Chip().Reg(17), c.tensAfter);
     EXPECT_EQ(s.Chip().Reg(c.unitsReg), 0x05);
-    EXPECT_EQ(gen->GetCpuDivider(), 4u);
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 245.0);
+    EXPECT_EQ(ValueOf(gen->GetCpuDivider()), 4u);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 245.0);
     EXPECT_DOUBLE_EQ(s.Chip().GeneratedFsbMHz(), 245.0);
   }
 }
@@ -1003,7 +1010,7 @@ TEST(ClockChipEdgeCases, ZeroDividersReadZero) {
     ASSERT_TRUE(gen->Detect());
     s.Chip().SetReg(c.reg, c.value);
     if (c.runFromRegisters) s.Chip().SetReg(31, s.Chip().Reg(31) | 0x01);
-    const double fsb = gen->GetFsb();
+    const double fsb = ValueOf(gen->GetFsb());
     switch (c.clock) {
       case ZeroCase::kFsb: {
         EXPECT_DOUBLE_EQ(fsb, 0.0);
@@ -1014,15 +1021,16 @@ TEST(ClockChipEdgeCases, ZeroDividersReadZero) {
       }
       case ZeroCase::kPcie:
         if (std::string(c.className) == "ICS9LPRS926Io") {
-          EXPECT_DOUBLE_EQ(gen->GetPcieDivider(), 0);  // the fixed divider serves the outputs
-          EXPECT_DOUBLE_EQ(gen->GetPcieClock(fsb), 100.0);
+          EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieDivider()),
+                           0);  // the fixed divider serves the outputs
+          EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(fsb)), 100.0);
         } else {
-          EXPECT_DOUBLE_EQ(gen->GetPcieClock(fsb), 0.0);
+          EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(fsb)), 0.0);
           EXPECT_DOUBLE_EQ(s.Chip().GeneratedPcieMHz(), 0.0);
         }
         break;
       case ZeroCase::kPci:
-        EXPECT_DOUBLE_EQ(gen->GetPciClock(fsb), 0.0);
+        EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(fsb)), 0.0);
         EXPECT_DOUBLE_EQ(s.Chip().GeneratedPciMHz(), 0.0);
         break;
     }
@@ -1060,15 +1068,15 @@ TEST(ClockChipWatchdog, RegistersAndTimer) {
     Session s(Catalog(c.board), c.socket);
     auto gen = s.Create(c.className);
     ASSERT_TRUE(gen->Detect());
-    gen->SetWatchdogTime(40);
+    EXPECT_TRUE(gen->SetWatchdogTime(40));
     EXPECT_EQ(s.Chip().Reg(c.reg), c.afterTime);
     EXPECT_FALSE(s.Chip().WatchdogDeadline());
     const double armedAt = os::Clock::NowMs();
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     EXPECT_EQ(s.Chip().Reg(c.reg), c.afterOn);
     ASSERT_TRUE(s.Chip().WatchdogDeadline());
     ExpectTimerOf(*s.Chip().WatchdogDeadline(), armedAt, 15000.0);
-    gen->EnableWatchdog(false);
+    EXPECT_TRUE(gen->EnableWatchdog(false));
     EXPECT_EQ(s.Chip().Reg(c.reg), c.afterOff);
     EXPECT_FALSE(s.Chip().WatchdogDeadline());
   }
@@ -1080,18 +1088,18 @@ TEST(ClockChipWatchdog, Ics952906CountsItsTimeIn290msSteps) {
   ASSERT_TRUE(gen->Detect());
   s.Chip().SetReg(0, 0xE3);
   s.Chip().SetReg(10, 0x20);
-  gen->SetWatchdogTime(40);
+  EXPECT_TRUE(gen->SetWatchdogTime(40));
   EXPECT_EQ(s.Chip().Reg(9), 137);  // 40 000 / 290
-  gen->SetWatchdogTime(100);
+  EXPECT_TRUE(gen->SetWatchdogTime(100));
   EXPECT_EQ(s.Chip().Reg(9), 255);  // the byte's largest count, not 344 cut to 8 bits
-  gen->SetWatchdogTime(40);
+  EXPECT_TRUE(gen->SetWatchdogTime(40));
   const double armedAt = os::Clock::NowMs();
-  gen->EnableWatchdog(true);
+  EXPECT_TRUE(gen->EnableWatchdog(true));
   EXPECT_EQ(s.Chip().Reg(10), 0x60);
   EXPECT_EQ(s.Chip().Reg(0), 0x03);
   ASSERT_TRUE(s.Chip().WatchdogDeadline());
   ExpectTimerOf(*s.Chip().WatchdogDeadline(), armedAt, 137 * 290.0);
-  gen->EnableWatchdog(false);
+  EXPECT_TRUE(gen->EnableWatchdog(false));
   EXPECT_EQ(s.Chip().Reg(10), 0x00);
   EXPECT_FALSE(s.Chip().WatchdogDeadline());
 }
@@ -1105,16 +1113,16 @@ TEST(ClockChipWatchdog, Ati690PartsUseTheSuperIoWatchdog) {
     auto gen = s.Create(className);
     ASSERT_TRUE(gen->Detect());
     const auto chipBefore = s.Registers();
-    gen->SetWatchdogTime(40);
+    EXPECT_TRUE(gen->SetWatchdogTime(40));
     EXPECT_EQ(sio.DeviceRegister(7, 0x73), 0xF0);
     EXPECT_FALSE(sio.Configuring());  // the sequence leaves the configuration mode
     const double armedAt = os::Clock::NowMs();
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     EXPECT_EQ(sio.DeviceRegister(7, 0x72) & 0x30, 0x30);
     ASSERT_TRUE(sio.WatchdogDeadline());
     ExpectTimerOf(*sio.WatchdogDeadline(), armedAt, 240 * 60000.0);  // 240 minutes
     EXPECT_FALSE(sio.Configuring());
-    gen->EnableWatchdog(false);
+    EXPECT_TRUE(gen->EnableWatchdog(false));
     EXPECT_EQ(sio.DeviceRegister(7, 0x72) & 0x30, 0);
     EXPECT_FALSE(sio.WatchdogDeadline());
     EXPECT_EQ(s.Registers(), chipBefore);  // the clock chip is not touched
@@ -1127,27 +1135,25 @@ TEST(ClockChipWatchdog, SuperIoWatchdogCountingSecondsResetsTheBoard) {
   auto gen = s.Create("ICS951464_ATI690Io");
   ASSERT_TRUE(gen->Detect());
   ASSERT_TRUE(gen->SetFsb(230.0));
-  hw::IOInterface io;
+  const hw::IOInterface& io = s.Hw().Io();
   sim::SuperIoModel& sio = *s.Board().SuperIo();
   // A wrong key opens nothing.
   for (const uint8_t k : {0x87, 0x01, 0x55, 0x54})
-    io.WritePortByte(0x2E, k);
+    EXPECT_TRUE(io.WritePortByte(0x2E, k));
   EXPECT_FALSE(sio.Configuring());
   for (const uint8_t k : {0x87, 0x01, 0x55, 0x55})
-    io.WritePortByte(0x2E, k);
+    EXPECT_TRUE(io.WritePortByte(0x2E, k));
   ASSERT_TRUE(sio.Configuring());
-  uint32_t id = 0;
-  io.ReadIndexed(0x2E, 0x2F, 0x20, id);
-  EXPECT_EQ(id, 0x87u);
-  io.WriteIndexed(0x2E, 0x2F, 0x07, 0x07);
-  io.WriteIndexed(0x2E, 0x2F, 0x73, 3);
-  io.WriteIndexed(0x2E, 0x2F, 0x72, 0x90);  // seconds, one reset output
-  io.WriteIndexed(0x2E, 0x2F, 0x02, 0x02);
+  EXPECT_EQ(ValueOf(io.ReadIndexed(0x2E, 0x2F, 0x20)), 0x87);
+  EXPECT_TRUE(io.WriteIndexed(0x2E, 0x2F, 0x07, 0x07));
+  EXPECT_TRUE(io.WriteIndexed(0x2E, 0x2F, 0x73, 3));
+  EXPECT_TRUE(io.WriteIndexed(0x2E, 0x2F, 0x72, 0x90));  // seconds, one reset output
+  EXPECT_TRUE(io.WriteIndexed(0x2E, 0x2F, 0x02, 0x02));
   EXPECT_FALSE(sio.Configuring());
   ASSERT_TRUE(sio.WatchdogDeadline());
   EXPECT_EQ(s.Board().Resets(), 0);
   os::Clock::Sleep(3500);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), 200.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 200.0);
   EXPECT_EQ(s.Board().Resets(), 1);
   EXPECT_FALSE(sio.WatchdogDeadline());
 }
@@ -1175,8 +1181,8 @@ TEST(ClockChipWatchdog, ProgrammingLeavesTheWatchdogAsItWas) {
     ASSERT_TRUE(gen->Detect());
     ASSERT_TRUE(gen->SetFsb(210.0));
     EXPECT_FALSE(deadline());
-    gen->SetWatchdogTime(40);
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->SetWatchdogTime(40));
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     const auto armed = deadline();
     ASSERT_TRUE(armed);
     ASSERT_TRUE(gen->SetFsb(220.0));
@@ -1197,20 +1203,20 @@ TEST(RtmWordFraming, WhichHostsReachTheRegisters) {
       {107, true},  {108, true},  {109, true},  {301, false}, {302, false}, {303, true},
       {304, true},  {305, true},  {501, false}, {503, false}, {909, false}, {910, false},
       {911, false}, {912, false}, {1102, true}};
-  for (const hw::SmbusHostModel& host : hw::SmbusHostModels()) {
+  for (const hw::SouthBridgeRow& host : hw::SouthBridges()) {
+    if (!host.Supported()) continue;
     SCOPED_TRACE(host.className);
-    ASSERT_TRUE(kWorks.contains(host.code));
-    sim::BoardDef def = testsupport::BoardWithHostType(host.code);
+    const uint16_t code = hw::CodeNumber(host.code);
+    ASSERT_TRUE(kWorks.contains(code));
+    sim::BoardDef def = testsupport::BoardWithHostType(code);
     def.clockGen = {.kind = sim::ClockChipKind::kRtm866_480, .frequencySelect = 2};
     testsupport::SimBoardFixture board(def);
-    ASSERT_TRUE(hw::DetectSmbusHost());
-    auto smbus = hw::CreateSmbusHost(host.code, clocks::kClockGenAddress);
-    ASSERT_NE(smbus, nullptr);
-    uint32_t id = 0;
-    const bool read = smbus->ReadWord(id, 0x80 + 7);
-    EXPECT_EQ(read && id == 0x1E, kWorks.at(host.code)) << "read " << id;
-    smbus->WriteWord(0x5A, 0x80 + 23);
-    EXPECT_EQ(board.Board().ClockChip()->Reg(23) == 0x5A, kWorks.at(host.code));
+    ASSERT_NE(board.Hw().Smbus(), nullptr);
+    const hw::SmbusClient chip(*board.Hw().Smbus(), hw::FromWriteAddress(clocks::kClockGenAddress));
+    const hw::Result<uint8_t> id = chip.ReadWordRegister(0x80 + 7);
+    EXPECT_EQ(id && *id == 0x1E, kWorks.at(code)) << "read " << int{id.value_or(0)};
+    (void)chip.WriteWordRegister(0x80 + 23, 0x5A);
+    EXPECT_EQ(board.Board().ClockChip()->Reg(23) == 0x5A, kWorks.at(code));
   }
 }
 

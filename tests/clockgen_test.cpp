@@ -6,31 +6,22 @@
 #include "clock/mch.h"
 #include "clock/mn_search.h"
 #include "hw/smbus.h"
-#include "os/clock.h"
 #include "machine/machine.h"
+#include "os/clock.h"
 #include "support/fixtures.h"
 #include "support/reference_scans.h"
 
 namespace {
 
 using testsupport::SimBoardFixture;
-
-// Stands in for a detected memory controller, whose presence the clock chips require.
-class PresentMch final : public clocks::PciMchIo {
- public:
-  explicit PresentMch(machine::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
-  const char* ClassName() const override { return "PresentMch"; }
-  bool Detect() override { return true; }
-  double GetMemClock(double fsb) override { return fsb; }
-};
+using testsupport::ValueOf;
 
 class Ics926Test : public ::testing::Test {
  protected:
   explicit Ics926Test(sim::BoardDef def = sim::ReferenceBoard()) : board_(def) {}
 
   void SetUp() override {
-    ASSERT_TRUE(hw::DetectSmbusHost());
-    machine_.HwLock = std::make_unique<os::Semaphore>(1, 1);
+    ASSERT_NE(board_.Hw().Smbus(), nullptr);
     machine_.CpuSocket = machine::kSocket775;
     machine_.Mch = &mch_;
     chip_ = board_.Board().ClockChip();
@@ -38,7 +29,7 @@ class Ics926Test : public ::testing::Test {
   }
 
   std::unique_ptr<clocks::I2cClockGenIo> Create() {
-    return clocks::CreateClockGenerator("ICS9LPRS926Io", machine_);
+    return clocks::CreateClockGenerator("ICS9LPRS926Io", machine_, board_.Hw());
   }
   std::unique_ptr<clocks::I2cClockGenIo> Detected() {
     auto gen = Create();
@@ -48,7 +39,7 @@ class Ics926Test : public ::testing::Test {
 
   SimBoardFixture board_;
   machine::MachineState machine_{board_.Dir().File("QXPanel.ini")};
-  PresentMch mch_{machine_};
+  testsupport::PresentMch mch_{machine_, board_.Hw()};
   sim::ClockChipModel* chip_ = nullptr;
 };
 
@@ -82,29 +73,29 @@ TEST_F(Ics926Test, DetectionNeedsTheBoardItBelongsTo) {
 
 TEST_F(Ics926Test, ReadsTheStrappedClocks) {
   auto gen = Detected();
-  EXPECT_EQ(gen->GetCpuDivider(), 4u);
-  EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), 333.33);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), clocks::RoundTo(chip_->GeneratedFsbMHz(), 1));
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), 333.3);
-  EXPECT_DOUBLE_EQ(gen->GetPcieClock(333.3), 100.0);
-  EXPECT_DOUBLE_EQ(gen->GetPciClock(333.3), 33.3);
+  EXPECT_EQ(ValueOf(gen->GetCpuDivider()), 4u);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), 333.33);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), clocks::RoundTo(chip_->GeneratedFsbMHz(), 1));
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 333.3);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(333.3)), 100.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(333.3)), 33.3);
   // The PCI clock from its own sources.
   for (const auto& [mode, mhz] : {std::pair{1, 33.6}, {2, 37.3}, {3, 42.0}}) {
     chip_->SetReg(21, static_cast<uint8_t>(mode << 6));
-    EXPECT_DOUBLE_EQ(gen->GetPciClock(333.3), mhz);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(333.3)), mhz);
   }
   // No M: nothing to divide by.
   chip_->SetReg(11, 0);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), 0.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 0.0);
 }
 
 TEST_F(Ics926Test, ProgramsTheFsbAndTheChipGeneratesWhatItReadsBack) {
   auto gen = Detected();
   for (const double target : {340.0, 350.5, 400.0, 333.33, 300.0, 266.7, 450.2}) {
     SCOPED_TRACE(target);
-    const double before = gen->GetFsb();
+    const double before = ValueOf(gen->GetFsb());
     ASSERT_TRUE(gen->SetFsb(target));
-    const double now = gen->GetFsb();
+    const double now = ValueOf(gen->GetFsb());
     EXPECT_DOUBLE_EQ(now, clocks::RoundTo(chip_->GeneratedFsbMHz(), 1));
     // Raising lands at or just above the target, lowering at or just below.
     if (target >= before)
@@ -132,12 +123,12 @@ TEST_F(Ics926Test, RefusesAClockNoPairCanMakeWithoutWriting) {
 TEST_F(Ics926Test, Strap400OverridesTheFrequencySelect) {
   auto gen = Detected();
   chip_->SetReg(28, 1);
-  EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), 400.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), 400.0);
   chip_->SetReg(28, 0);
   for (const auto& [select, mhz] :
        {std::pair{0, 266.66}, {5, 100.0}, {12, 336.66}, {20, 279.99}, {31, 183.33}}) {
     chip_->SetReg(0, static_cast<uint8_t>(0xE0 | select));  // bits 7-5 are not the strap
-    EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), mhz) << select;
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), mhz) << select;
   }
 }
 
@@ -146,17 +137,17 @@ TEST_F(Ics926Test, WatchdogRunsOutAndResetsTheBoard) {
   const testsupport::ScopedTimeScale scale(100);
   auto gen = Detected();
   ASSERT_TRUE(gen->SetFsb(380.0));
-  gen->SetWatchdogTime(40);
+  EXPECT_TRUE(gen->SetWatchdogTime(40));
   EXPECT_EQ(chip_->Reg(9) & 0x0F, 0x0F);
-  gen->EnableWatchdog(true);
+  EXPECT_TRUE(gen->EnableWatchdog(true));
   EXPECT_TRUE(chip_->WatchdogDeadline().has_value());
-  gen->EnableWatchdog(false);
+  EXPECT_TRUE(gen->EnableWatchdog(false));
   EXPECT_FALSE(chip_->WatchdogDeadline().has_value());
   EXPECT_EQ(board_.Board().Resets(), 0);
 
-  gen->EnableWatchdog(true);
-  os::Clock::Sleep(16000);                 // the chip counts 15 s
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), 333.3);  // power-on clock again
+  EXPECT_TRUE(gen->EnableWatchdog(true));
+  os::Clock::Sleep(16000);                          // the chip counts 15 s
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 333.3);  // power-on clock again
   EXPECT_EQ(board_.Board().Resets(), 1);
   EXPECT_FALSE(chip_->WatchdogDeadline().has_value());
 }
@@ -173,8 +164,8 @@ class Ics926OnX38Test : public Ics926Test {
 
 TEST_F(Ics926OnX38Test, PcieClockReadsTwoMegahertzLow) {
   auto gen = Detected();
-  EXPECT_DOUBLE_EQ(gen->GetPcieClock(333.3), 98.0);
-  EXPECT_DOUBLE_EQ(gen->GetPciClock(333.3), 32.7);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(333.3)), 98.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(333.3)), 32.7);
 }
 
 // The search picks the pair the literal scan picks, for every target from 100.0 to 700.0 MHz in

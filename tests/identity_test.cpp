@@ -40,14 +40,14 @@ TEST(BiosText, ReadFromAmiAndAwardImages) {
                                               std::tuple{"XQ845PE-L", "XQ845PE-L", "V1.02)A"}}) {
     testsupport::SimBoardFixture fixture(*sim::FindBoard(board));
     machine::MachineState m(fixture.Dir().File("QXPanel.ini"));
-    machine::ReadBiosId(m);
+    machine::ReadBiosId(m, fixture.Io());
     EXPECT_EQ(m.BiosModel, model);
     EXPECT_EQ(m.BoardSection, model);
     EXPECT_EQ(m.BiosVersion, version);
   }
   // Without a driver the text, and so model, version and section, are empty.
   machine::MachineState m("/nonexistent/QXPanel.ini");
-  machine::ReadBiosId(m);
+  machine::ReadBiosId(m, hw::IOInterface(nullptr));
   EXPECT_EQ(m.BiosModel, "");
   EXPECT_EQ(m.BoardSection, "");
 }
@@ -71,16 +71,16 @@ TEST(BoardRevision, ReadFromTheStrapsOfAnAmdBoard) {
   const std::string ini = fixture.Dir().File("QXPanel.ini");
   testsupport::WriteText(ini, "[XA690-GM]\nCheckVer=1,3,5\n");
   machine::MachineState m(ini);
-  machine::ReadBiosId(m);
-  machine::ApplyBoardRevision(m);
+  machine::ReadBiosId(m, fixture.Io());
+  machine::ApplyBoardRevision(m, fixture.Io());
   EXPECT_EQ(m.BoardSection, "XA690-GM_3");
 
   // An Intel board keeps its plain section and its south bridge is not written.
   testsupport::SimBoardFixture intel(sim::ReferenceBoard());
   testsupport::WriteText(ini, "[XQ45-PRO]\nCheckVer=1,3,5\n");
   machine::MachineState i(ini);
-  machine::ReadBiosId(i);
-  machine::ApplyBoardRevision(i);
+  machine::ReadBiosId(i, intel.Io());
+  machine::ApplyBoardRevision(i, intel.Io());
   EXPECT_EQ(i.BoardSection, "XQ45-PRO");
 }
 
@@ -110,36 +110,39 @@ TEST(HardwareChanged, FirstRunSameMachineAndAChangedProcessor) {
   const std::string ini = dir.File("QXPanel.ini");
   {
     testsupport::SimBoardFixture board(sim::ReferenceBoard());
+    os::CpuSource& cpu = board.Hw().Cpu();
     machine::MachineState m(ini);
     m.DefFsbMHz = 333.33;
-    EXPECT_TRUE(machine::HardwareChanged(m));  // nothing recorded yet
-    m.Config.WriteString("Overclock", "HWDefCPUClk", "333.33");
-    m.Config.WriteString("Overclock", "SafeFreq", "350");
-    EXPECT_FALSE(machine::HardwareChanged(m));  // records [CPU] on the way
+    EXPECT_TRUE(machine::HardwareChanged(m, cpu));  // nothing recorded yet
+    ASSERT_TRUE(m.Config.WriteString("Overclock", "HWDefCPUClk", "333.33"));
+    ASSERT_TRUE(m.Config.WriteString("Overclock", "SafeFreq", "350"));
+    EXPECT_FALSE(machine::HardwareChanged(m, cpu));  // records [CPU] on the way
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorID"), "67194_133120_67691453_3219913727");
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorRevision"), "5898");
-    EXPECT_FALSE(machine::HardwareChanged(m));
+    EXPECT_FALSE(machine::HardwareChanged(m, cpu));
     EXPECT_EQ(m.Config.ReadString("Overclock", "SafeFreq"), "350");
     // A different default clock is a different board.
     m.DefFsbMHz = 266.66;
-    EXPECT_TRUE(machine::HardwareChanged(m));
+    EXPECT_TRUE(machine::HardwareChanged(m, cpu));
   }
   {
     // Same board clock, another processor: the new identity is recorded.
     testsupport::SimBoardFixture board(*sim::FindBoard("XQ35-ELITE"));
+    os::CpuSource& cpu = board.Hw().Cpu();
     machine::MachineState m(ini);
     m.DefFsbMHz = 333.9;
-    EXPECT_TRUE(machine::HardwareChanged(m));
+    EXPECT_TRUE(machine::HardwareChanged(m, cpu));
     EXPECT_EQ(m.Config.ReadString("CPU", "ProcessorRevision"), "3846");
-    EXPECT_FALSE(machine::HardwareChanged(m));
+    EXPECT_FALSE(machine::HardwareChanged(m, cpu));
   }
   // A recorded clock that is not a number reads as empty, that is 0 MHz.
   testsupport::WriteText(ini, "[Overclock]\nHWDefCPUClk=fast\n");
+  os::CpuSource& cpu = os::HostCpu();
   machine::MachineState m(ini);
   m.DefFsbMHz = 0.5;
-  EXPECT_FALSE(machine::HardwareChanged(m));
+  EXPECT_FALSE(machine::HardwareChanged(m, cpu));
   m.DefFsbMHz = 200;
-  EXPECT_TRUE(machine::HardwareChanged(m));
+  EXPECT_TRUE(machine::HardwareChanged(m, cpu));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "hw/io_interface.h"
 #include "driver/linux_driver.h"
+#include "hw/io_interface.h"
 #include "hw/smbus.h"
 #include "support/fixtures.h"
 
@@ -178,16 +178,10 @@ TEST(LinuxDriverOpenTest, ExplainsPrivilegeAndLockdownRefusals) {
 class LinuxDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    hw::ResetSmbusHost();
     std::string error;
     driver_ = LinuxDriver::Open(tree_.Paths(), error);
     ASSERT_NE(driver_, nullptr) << error;
-    hw::SetDriverHandle(driver_.get());
-  }
-  void TearDown() override {
-    hw::SetDriverHandle(nullptr);
-    hw::ResetSmbusHost();
-    hw::SetSmbusForceWrites(false);
+    io_ = hw::IOInterface(driver_.get());
   }
   uint8_t PortByte(size_t port) const {
     return static_cast<uint8_t>(ReadBytesAt(tree_.Port(), port, 1)[0]);
@@ -195,21 +189,18 @@ class LinuxDriverTest : public ::testing::Test {
 
   FakeLinuxTree tree_;
   std::unique_ptr<LinuxDriver> driver_;
-  const hw::IOInterface io_{};
+  hw::IOInterface io_{nullptr};
 };
 
 TEST_F(LinuxDriverTest, PortRequestsReachTheByteAtThePortOffset) {
   EXPECT_TRUE(io_.WritePortByte(0x2E, 0x87));
   EXPECT_EQ(PortByte(0x2E), 0x87);
   WriteBytesAt(tree_.Port(), 0xFFFF, "\x5A");
-  uint32_t v = 0xDEAD;
-  EXPECT_TRUE(io_.ReadPortByte(0xFFFF, v));
-  EXPECT_EQ(v, 0x5Au);
+  EXPECT_EQ(testsupport::ValueOf(io_.ReadPortByte(0xFFFF)), 0x5A);
 
   // Index port written with the register, then the data port read or written.
   WriteBytesAt(tree_.Port(), 0x296, "\x42");
-  EXPECT_TRUE(io_.ReadIndexed(0x295, 0x296, 0x20, v));
-  EXPECT_EQ(v, 0x42u);
+  EXPECT_EQ(testsupport::ValueOf(io_.ReadIndexed(0x295, 0x296, 0x20)), 0x42);
   EXPECT_EQ(PortByte(0x295), 0x20);
   EXPECT_TRUE(io_.WriteIndexed(0x2E, 0x2F, 0x07, 0x0B));
   EXPECT_EQ(PortByte(0x2E), 0x07);
@@ -217,22 +208,22 @@ TEST_F(LinuxDriverTest, PortRequestsReachTheByteAtThePortOffset) {
 
   // A tree that is not the running system has no 32-bit port path: /dev/port would split a
   // dword into four byte accesses.
-  v = 0xDEAD;
-  EXPECT_FALSE(io_.ReadPortDword(0x1000, v));
-  EXPECT_EQ(v, 0xDEADu);
+  EXPECT_FALSE(io_.ReadPortDword(0x1000));
   EXPECT_FALSE(io_.WritePortDword(0x1000, 0x12345678));
   EXPECT_EQ(ReadBytesAt(tree_.Port(), 0x1000, 4), std::string(4, '\0'));
 }
 
 TEST_F(LinuxDriverTest, PciConfigurationThroughSysfs) {
-  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x00), 0x8086);
-  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x02), 0x2930);
-  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0x01), 0x3080);  // an odd register: bytes 1 and 2
-  EXPECT_EQ(io_.ReadPciWord(0, 0x1F, 3, 0xFF), 0);       // would run past the 256 bytes
-  EXPECT_EQ(io_.ReadPciWord(0, 0x1E, 0, 0x00), 0);       // no such function
-  EXPECT_TRUE(io_.WritePciByte(0, 0x1F, 3, 0x40, 0x01));
+  const hw::PciAddress smbus{0, 0x1F, 3};
+  EXPECT_EQ(testsupport::ValueOf(io_.ReadPciWord(smbus, 0x00)), 0x8086);
+  EXPECT_EQ(testsupport::ValueOf(io_.ReadPciWord(smbus, 0x02)), 0x2930);
+  // An odd register: bytes 1 and 2.
+  EXPECT_EQ(testsupport::ValueOf(io_.ReadPciWord(smbus, 0x01)), 0x3080);
+  EXPECT_FALSE(io_.ReadPciWord(smbus, 0xFF));         // would run past the 256 bytes
+  EXPECT_FALSE(io_.ReadPciWord({0, 0x1E, 0}, 0x00));  // no such function
+  EXPECT_TRUE(io_.WritePciByte(smbus, 0x40, 0x01));
   EXPECT_EQ(ReadBytesAt(tree_.Config("0000:00:1f.3"), 0x40, 1), "\x01");
-  EXPECT_FALSE(io_.WritePciByte(0, 0x14, 3, 0xDE, 0x0E));
+  EXPECT_FALSE(io_.WritePciByte({0, 0x14, 3}, 0xDE, 0x0E));
 }
 
 TEST_F(LinuxDriverTest, PhysicalMemoryReads) {
@@ -264,33 +255,36 @@ TEST_F(LinuxDriverTest, ReportsTheKernelDriverBoundToAFunction) {
 // controller's registers; reads still run; --force lets writes through.
 TEST_F(LinuxDriverTest, SmbusWritesRefusedWhileTheKernelDriverIsBound) {
   tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
-  ASSERT_TRUE(hw::DetectSmbusHost());
-  EXPECT_EQ(hw::SmbusHostType, 107);
-  EXPECT_EQ(hw::SmbusBase, kSmbusBase);
-  EXPECT_EQ(hw::SmbusFunction.device, 0x1F);
-  EXPECT_EQ(hw::SmbusFunction.function, 3);
-  ASSERT_TRUE(hw::SmbusKernelDriver);
-  EXPECT_EQ(hw::SmbusKernelDriver->module, "i2c_i801");
-  EXPECT_FALSE(hw::SmbusWritesAllowed());
+  hw::HardwareContext hw(*driver_);
+  const hw::SouthBridgeInfo& sb = hw.DetectSmbus();
+  ASSERT_NE(sb.row, nullptr);
+  EXPECT_EQ(sb.row->code, hw::HostCode::kIntelIch9);
+  EXPECT_EQ(sb.base, kSmbusBase);
+  EXPECT_EQ(sb.row->smbusAt, (hw::PciAddress{0, 0x1F, 3}));
+  ASSERT_TRUE(sb.kernelDriver);
+  EXPECT_EQ(sb.kernelDriver->module, "i2c_i801");
+  ASSERT_NE(hw.Smbus(), nullptr);
+  EXPECT_FALSE(hw.Smbus()->WritePolicy().WritesAllowed());
 
   const std::string before = ReadBytesAt(tree_.Port(), kSmbusBase, 0x20);
-  const auto host = hw::CreateSmbusHost(hw::SmbusHostType, 0xA0);
-  EXPECT_STREQ(host->ClassName(), "IntelICH9Io");
-  EXPECT_FALSE(host->WriteByte(0x55, 0x10));
-  EXPECT_FALSE(host->WriteWord(0x55, 0x10));
-  const std::array<uint32_t, 4> values{1, 2, 3, 4};
-  EXPECT_EQ(host->WriteBlock(values, 0, 4), 0);
+  const hw::SmbusClient client(*hw.Smbus(), 0x50);
+  EXPECT_STREQ(hw.Smbus()->ClassName(), "IntelICH9Io");
+  EXPECT_EQ(client.WriteByteData(0x10, 0x55).error(), hw::Error::kKernelDriver);
+  EXPECT_EQ(client.WriteWordRegister(0x10, 0x55).error(), hw::Error::kKernelDriver);
+  const std::array<uint8_t, 4> values{1, 2, 3, 4};
+  EXPECT_EQ(client.WriteBlock(0, values).error(), hw::Error::kKernelDriver);
   EXPECT_EQ(ReadBytesAt(tree_.Port(), kSmbusBase, 0x20), before);
 
   // A read programs the controller: its address register now holds the read address.
-  uint32_t v = 0;
-  host->ReadByte(v, 0x10);
+  (void)client.ReadByteData(0x10);
   EXPECT_EQ(PortByte(kSmbusBase + 4), 0xA1);
 
-  hw::SetSmbusForceWrites(true);
-  EXPECT_TRUE(hw::SmbusWritesAllowed());
+  hw::HardwareContext forced(*driver_, testsupport::ForcedWrites());
+  forced.DetectSmbus();
+  ASSERT_NE(forced.Smbus(), nullptr);
+  EXPECT_TRUE(forced.Smbus()->WritePolicy().WritesAllowed());
   WriteBytesAt(tree_.Port(), kSmbusBase, std::string(1, '\0'));  // the controller is idle
-  hw::CreateSmbusHost(hw::SmbusHostType, 0xA2)->WriteByte(0x55, 0x10);
+  (void)hw::SmbusClient(*forced.Smbus(), 0x51).WriteByteData(0x10, 0x55);
   EXPECT_EQ(PortByte(kSmbusBase + 4), 0xA2);
   EXPECT_EQ(PortByte(kSmbusBase + 5), 0x55);
 }

@@ -10,13 +10,14 @@
 #include "clock/mch.h"
 #include "driver/driver.h"
 #include "hw/io_interface.h"
-#include "platform/detection.h"
 #include "machine/machine.h"
+#include "platform/detection.h"
 #include "support/fixtures.h"
 
 namespace {
 
 using testsupport::SimBoardFixture;
+using testsupport::ValueOf;
 
 constexpr uint16_t kIntel = 0x8086, kVia = 0x1106, kNvidia = 0x10DE, kAti = 0x1002, kAmd = 0x1022,
                    kSis = 0x1039;
@@ -51,7 +52,7 @@ class Session {
   // The model the detection order keeps, or null.
   std::unique_ptr<clocks::PciMchIo> Detect() {
     return platform::DetectFirst<clocks::PciMchIo>(platform::MemoryControllerCandidates(), machine_,
-                                                   clocks::CreateMemoryController);
+                                                   board_.Hw(), clocks::CreateMemoryController);
   }
 
  private:
@@ -453,11 +454,13 @@ TEST(MemoryControllerTest, DetectionFindsTheModelOfTheHostBridge) {
 
 TEST(MemoryControllerTest, EveryCandidateResolvesToItsClassAndEveryClassIsACandidate) {
   machine::MachineState machine("unused.ini");
+  SimBoardFixture board(sim::ReferenceBoard());
+  hw::HardwareContext& hw = board.Hw();
   std::set<std::string> candidates;
   for (const platform::Candidate& c : platform::MemoryControllerCandidates()) {
     SCOPED_TRACE(c.className);
     EXPECT_TRUE(candidates.insert(c.className).second) << "listed twice";
-    const auto object = clocks::CreateMemoryController(c.className, machine);
+    const auto object = clocks::CreateMemoryController(c.className, machine, hw);
     ASSERT_NE(object, nullptr);
     EXPECT_STREQ(object->ClassName(), c.className);
   }
@@ -465,8 +468,8 @@ TEST(MemoryControllerTest, EveryCandidateResolvesToItsClassAndEveryClassIsACandi
   const std::set<std::string> known(classes.begin(), classes.end());
   EXPECT_EQ(known.size(), classes.size()) << "a class identifier is used twice";
   EXPECT_EQ(known, candidates);
-  EXPECT_EQ(clocks::CreateMemoryController("IntelP46MchIo", machine), nullptr);
-  EXPECT_EQ(clocks::CreateMemoryController("", machine), nullptr);
+  EXPECT_EQ(clocks::CreateMemoryController("IntelP46MchIo", machine, hw), nullptr);
+  EXPECT_EQ(clocks::CreateMemoryController("", machine, hw), nullptr);
 }
 
 // ---- Memory clock ----------------------------------------------------------------------------
@@ -676,7 +679,7 @@ TEST(MemoryControllerTest, MemoryClockFromTheStraps) {
     const auto mch = session.Detect();
     ASSERT_NE(mch, nullptr);
     ASSERT_STREQ(mch->ClassName(), c.className);
-    EXPECT_NEAR(mch->GetMemClock(c.fsb), c.expected, 1e-5);
+    EXPECT_NEAR(ValueOf(mch->GetMemClock(c.fsb)), c.expected, 1e-5);
   }
 }
 
@@ -686,12 +689,12 @@ TEST(MemoryControllerTest, P45FsbCode4UsesTheDefaultFsb) {
   const auto mch = session.Detect();
   ASSERT_NE(mch, nullptr);
   session.Machine().DefFsbMHz = 333.33;
-  EXPECT_NEAR(mch->GetMemClock(333.33), 667.660991, 1e-5);  // 667 x 333.33 / 333
+  EXPECT_NEAR(ValueOf(mch->GetMemClock(333.33)), 667.660991, 1e-5);  // 667 x 333.33 / 333
   // Without a default FSB there is no class to divide by.
   session.Machine().DefFsbMHz = 0;
-  EXPECT_EQ(mch->GetMemClock(333.33), 0.0);
+  EXPECT_EQ(ValueOf(mch->GetMemClock(333.33)), 0.0);
   session.Machine().DefFsbMHz = 0.5;
-  EXPECT_EQ(mch->GetMemClock(333.33), 0.0);
+  EXPECT_EQ(ValueOf(mch->GetMemClock(333.33)), 0.0);
 }
 
 // G33 and X38 keep the class of their first reading; each object has its own.
@@ -701,14 +704,15 @@ TEST(MemoryControllerTest, G33AndX38KeepTheClassOfTheirFirstReading) {
     const auto g33 = session.Detect();
     ASSERT_NE(g33, nullptr);
     ASSERT_STREQ(g33->ClassName(), "IntelG33MchIo");
-    EXPECT_NEAR(g33->GetMemClock(333), 400, 1e-9);         // latches 333
-    EXPECT_NEAR(g33->GetMemClock(400), 480.480480, 1e-5);  // 400 x 400 / 333
-    EXPECT_NEAR(g33->GetMemClock(266), 319.519520, 1e-5);  // 400 x 266 / 333: no new class
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(333)), 400, 1e-9);         // latches 333
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(400)), 480.480480, 1e-5);  // 400 x 400 / 333
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(266)), 319.519520, 1e-5);  // 400 x 266 / 333: no new class
 
     // Another object starts unlatched.
-    const auto other = clocks::CreateMemoryController("IntelG33MchIo", session.Machine());
-    EXPECT_NEAR(other->GetMemClock(266), 400, 1e-9);
-    EXPECT_NEAR(g33->GetMemClock(400), 480.480480, 1e-5);
+    const auto other =
+        clocks::CreateMemoryController("IntelG33MchIo", session.Machine(), session.Board().Hw());
+    EXPECT_NEAR(ValueOf(other->GetMemClock(266)), 400, 1e-9);
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(400)), 480.480480, 1e-5);
   }
   {
     // At exactly 320 the G33 reads class 200, the X38 class 333.
@@ -716,11 +720,12 @@ TEST(MemoryControllerTest, G33AndX38KeepTheClassOfTheirFirstReading) {
     const auto x38 = session.Detect();
     ASSERT_NE(x38, nullptr);
     ASSERT_STREQ(x38->ClassName(), "IntelX38MchIo");
-    EXPECT_NEAR(x38->GetMemClock(320), 384.384384, 1e-5);  // 400 x 320 / 333
-    EXPECT_NEAR(x38->GetMemClock(266), 319.519520, 1e-5);
-    const auto g33 = clocks::CreateMemoryController("IntelG33MchIo", session.Machine());
-    EXPECT_NEAR(g33->GetMemClock(320), 640, 1e-9);
-    EXPECT_NEAR(g33->GetMemClock(266), 532, 1e-9);  // 400 x 266 / 200
+    EXPECT_NEAR(ValueOf(x38->GetMemClock(320)), 384.384384, 1e-5);  // 400 x 320 / 333
+    EXPECT_NEAR(ValueOf(x38->GetMemClock(266)), 319.519520, 1e-5);
+    const auto g33 =
+        clocks::CreateMemoryController("IntelG33MchIo", session.Machine(), session.Board().Hw());
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(320)), 640, 1e-9);
+    EXPECT_NEAR(ValueOf(g33->GetMemClock(266)), 532, 1e-9);  // 400 x 266 / 200
   }
 }
 
@@ -739,39 +744,42 @@ class NoPhysicalMemoryDriver final : public hw::PortIoDriver {
   hw::PortIoDriver& inner_;
 };
 
-TEST(MemoryControllerTest, AFailedPhysicalReadReadsStrapZero) {
+// A strap that cannot be read gives no memory clock, rather than the clock of strap 0.
+TEST(MemoryControllerTest, AFailedStrapReadGivesNoMemoryClock) {
   Session session(BoardWith(kIntelBoard, kP45, ClkCfg(2, 3)));
   NoPhysicalMemoryDriver driver(session.Board().Driver());
-  hw::SetDriverHandle(&driver);
-  const auto p45 = session.Detect();
-  ASSERT_NE(p45, nullptr);
-  // Strap 0: FSB 266, DDR2 at the table's default 200.
-  EXPECT_NEAR(p45->GetMemClock(240), 180.451128, 1e-5);
-  hw::SetDriverHandle(&session.Board().Driver());
-  EXPECT_NEAR(p45->GetMemClock(240), 480, 1e-9);
+  hw::HardwareContext blind(driver);
+  const auto p45 = clocks::CreateMemoryController("IntelP45MchIo", session.Machine(), blind);
+  ASSERT_TRUE(p45->Detect());
+  const hw::Result<double> clock = p45->GetMemClock(240);
+  ASSERT_FALSE(clock);
+  EXPECT_EQ(clock.error(), hw::Error::kIo);
+  const auto seeing = session.Detect();
+  ASSERT_NE(seeing, nullptr);
+  EXPECT_NEAR(ValueOf(seeing->GetMemClock(240)), 480, 1e-9);
 }
 
-TEST(MemoryControllerTest, WithoutADriverEveryReadGivesZero) {
-  ASSERT_EQ(hw::DriverHandle(), nullptr);
+// A driver that serves nothing.
+class DeadDriver final : public hw::PortIoDriver {
+ public:
+  bool Control(uint32_t, std::span<uint8_t>) override { return false; }
+  std::string Describe() const override { return "nothing"; }
+};
+
+TEST(MemoryControllerTest, WithoutHardwareNothingIsDetectedOrRead) {
+  DeadDriver dead;
+  hw::HardwareContext hw(dead);
   machine::MachineState machine("unused.ini");
-  struct Case {
-    const char* className;
-    double fsb, expected;
-  };
-  const Case cases[] = {
-      {"IntelP45MchIo", 266, 200},      // FSB code 0 266, DRAM default 200
-      {"Intel915MchIo", 200, 166},      // DRAM code 0 reads as code 1
-      {"Intel865SDPEMchIo", 100, 133},  // FSB code 0 100, ratio to 133
-      {"ATI785MchIo", 200, 200},        // both controllers read 0: code 0
-      {"IntelP55MchIo", 133.3, 0},      // ratio byte 0 is not a ratio
-      {"nVidiaMCP7AMchIo", 333, 0},     // PLL divider 0
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.className);
-    const auto mch = clocks::CreateMemoryController(c.className, machine);
+  for (const std::string_view className : clocks::MemoryControllerClassNames()) {
+    SCOPED_TRACE(className);
+    const auto mch = clocks::CreateMemoryController(className, machine, hw);
     ASSERT_NE(mch, nullptr);
     EXPECT_FALSE(mch->Detect());
-    EXPECT_NEAR(mch->GetMemClock(c.fsb), c.expected, 1e-9);
+    // Controllers whose clock follows the FSB alone need no read.
+    const hw::Result<double> clock = mch->GetMemClock(200);
+    if (clock) {
+      EXPECT_DOUBLE_EQ(*clock, 200);
+    }
   }
 }
 
@@ -781,14 +789,15 @@ TEST(MemoryControllerTest, WithoutADriverEveryReadGivesZero) {
 // does not bring old values back.
 TEST(MemoryControllerTest, SimulatedStrapsAreReadOnly) {
   const sim::BoardDef def = BoardWith(kIntelBoard, k865, Straps865PE(2, 2));
-  const hw::IOInterface io;
   {
     SimBoardFixture board(def);
-    EXPECT_TRUE(io.WritePciByte(0, 0, 0, 0xC6, 0x00));
-    EXPECT_TRUE(io.WritePciByte(0, 0, 0, 0xC7, 0x00));
-    EXPECT_EQ(io.ReadPciWord(0, 0, 0, 0xC6), 0x0802);  // DRAM code 2 in bits 11-10, FSB 2
+    const hw::IOInterface& io = board.Io();
+    EXPECT_TRUE(io.WritePciByte(hw::kHostBridge, 0xC6, 0x00));
+    EXPECT_TRUE(io.WritePciByte(hw::kHostBridge, 0xC7, 0x00));
+    // DRAM code 2 in bits 11-10, FSB 2
+    EXPECT_EQ(ValueOf(io.ReadPciWord(hw::kHostBridge, 0xC6)), 0x0802);
     board.Board().LoadState(sim::json{{"pci/00:00.0", std::string(512, '0')}});
-    EXPECT_EQ(io.ReadPciWord(0, 0, 0, 0xC6), 0x0802);
+    EXPECT_EQ(ValueOf(io.ReadPciWord(hw::kHostBridge, 0xC6)), 0x0802);
   }
 }
 

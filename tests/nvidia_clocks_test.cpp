@@ -12,9 +12,9 @@
 #include "clock/mn_search.h"
 #include "clock/nvidia_pll_tables.h"
 #include "hw/smbus.h"
+#include "machine/machine.h"
 #include "os/clock.h"
 #include "platform/detection.h"
-#include "machine/machine.h"
 #include "support/fixtures.h"
 #include "support/reference_scans.h"
 
@@ -22,21 +22,13 @@ namespace {
 
 using clocks::I2cClockGenIo;
 using testsupport::SimBoardFixture;
+using testsupport::ValueOf;
 
 constexpr sim::PciAddress kNvLpc{0, 1, 1};
 constexpr sim::PciAddress kMcp7aSmbus{0, 3, 2};
 constexpr sim::PciAddress kMcp7aPll{0, 3, 3};
 constexpr sim::PciAddress kMcp73Smbus{0, 3, 1};
 constexpr sim::PciAddress kMcp73Pll{0, 3, 4};
-
-// Stands in for a detected memory controller, whose presence the clocks require.
-class PresentMch final : public clocks::PciMchIo {
- public:
-  explicit PresentMch(machine::MachineState& m) : PciMchIo(m, "MCH", "memory controller") {}
-  const char* ClassName() const override { return "PresentMch"; }
-  bool Detect() override { return true; }
-  double GetMemClock(double fsb) override { return fsb; }
-};
 
 // A member and the catalog board that carries it.
 struct Member {
@@ -48,17 +40,17 @@ struct Member {
   uint16_t southBridge;
 };
 
-constexpr Member kMcp7a{"nVidiaMCP7AClock",   "XN9400-ITX", "nVidia MCP7A", 3, 600,
+constexpr Member kMcp7a{"nVidiaMCP7AClock",  "XN9400-ITX", "nVidia MCP7A", 3, 600,
                         machine::kSocket775, 913};
-constexpr Member kMcp78{"nVidiaMCP78Clock",   "XN78-GD", "nVIDIA MCP78", 40, 40,
+constexpr Member kMcp78{"nVidiaMCP78Clock",  "XN78-GD", "nVIDIA MCP78", 40, 40,
                         machine::kSocket940, 912};
-constexpr Member kNf630i{"nVidiaNF630iClock",  "XN73-V", "nVidia NF630i", 3, 600,
+constexpr Member kNf630i{"nVidiaNF630iClock", "XN73-V", "nVidia NF630i", 3, 600,
                          machine::kSocket775, 911};
-constexpr Member kNf520{"nVidiaNF520Clock",   "XN570-SLI", "nVIDIA NF520/560/570LT", 40, 40,
+constexpr Member kNf520{"nVidiaNF520Clock",  "XN570-SLI", "nVIDIA NF520/560/570LT", 40, 40,
                         machine::kSocket940, 910};
-constexpr Member kNf630a{"nVidiaNF630aClock",  "XN630A-M", "nVIDIA ID0547", 40, 40,
+constexpr Member kNf630a{"nVidiaNF630aClock", "XN630A-M", "nVIDIA ID0547", 40, 40,
                          machine::kSocket940, 909};
-constexpr Member kMcp61{"nVidiaMCP61Clock",   "XN61-S", "nVidia 61/520LE", 40, 40,
+constexpr Member kMcp61{"nVidiaMCP61Clock",  "XN61-S", "nVidia 61/520LE", 40, 40,
                         machine::kSocket940, 908};
 constexpr const Member* kMembers[] = {&kMcp7a, &kMcp78, &kNf630i, &kNf520, &kNf630a, &kMcp61};
 
@@ -71,15 +63,13 @@ class Session {
  public:
   Session(const sim::BoardDef& def, uint8_t socket)
       : board_(def), machine_(board_.Dir().File("QXPanel.ini")) {
-    hw::DetectSmbusHost();
-    machine_.HwLock = std::make_unique<os::Semaphore>(1, 1);
     machine_.CpuSocket = socket;
     machine_.Mch = &mch_;
   }
   explicit Session(const Member& m) : Session(BoardOf(m), m.socket) {}
 
   std::unique_ptr<I2cClockGenIo> Create(const char* className) {
-    return clocks::CreateClockGenerator(className, machine_);
+    return clocks::CreateClockGenerator(className, machine_, board_.Hw());
   }
   std::unique_ptr<I2cClockGenIo> Detected(const char* className) {
     auto gen = Create(className);
@@ -91,6 +81,7 @@ class Session {
   }
 
   machine::MachineState& Machine() { return machine_; }
+  hw::HardwareContext& Hw() { return board_.Hw(); }
   clocks::PciMchIo* Mch() { return &mch_; }
   sim::Board& Board() { return board_.Board(); }
   sim::ClockSource& Pll() { return *Board().ClockGenerator(); }
@@ -112,7 +103,7 @@ class Session {
  private:
   SimBoardFixture board_;
   machine::MachineState machine_;
-  PresentMch mch_{machine_};
+  testsupport::PresentMch mch_{machine_, board_.Hw()};
 };
 
 // ---- Detection ---------------------------------------------------------------------------
@@ -126,8 +117,8 @@ TEST(NvidiaClockDetection, EachClassAnswersOnItsOwnBoardAndIsFirstInTheDetection
       ASSERT_NE(gen, nullptr) << m->className;
       EXPECT_EQ(gen->Detect(), m == board) << m->className;
     }
-    auto gen = platform::DetectFirst<I2cClockGenIo>(platform::ClockGeneratorCandidates(),
-                                                    s.Machine(), clocks::CreateClockGenerator);
+    auto gen = platform::DetectFirst<I2cClockGenIo>(
+        platform::ClockGeneratorCandidates(), s.Machine(), s.Hw(), clocks::CreateClockGenerator);
     ASSERT_NE(gen, nullptr);
     EXPECT_STREQ(gen->ClassName(), board->className);
     EXPECT_EQ(gen->Name(), board->name);
@@ -135,13 +126,13 @@ TEST(NvidiaClockDetection, EachClassAnswersOnItsOwnBoardAndIsFirstInTheDetection
     EXPECT_EQ(gen->WatchdogTicks(), board->ticks);
     EXPECT_EQ(gen->WatchdogTickMs(), board->tickMs);
     // The board's nominal FSB is the default its straps give.
-    EXPECT_NEAR(gen->GetDefaultFsb(), BoardOf(*board).nominalFsbMHz, 1e-9);
+    EXPECT_NEAR(ValueOf(gen->GetDefaultFsb()), BoardOf(*board).nominalFsbMHz, 1e-9);
     // Fixed slot clocks, no output dividers, nothing but the FSB to set.
-    EXPECT_DOUBLE_EQ(gen->GetPcieClock(250.0), 100.0);
-    EXPECT_DOUBLE_EQ(gen->GetPciClock(250.0), 33.3);
-    EXPECT_EQ(gen->GetCpuDivider(), 0u);
-    EXPECT_EQ(gen->GetPcieDivider(), 0);
-    EXPECT_EQ(gen->GetPciDivider(), 0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetPcieClock(250.0)), 100.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(250.0)), 33.3);
+    EXPECT_EQ(ValueOf(gen->GetCpuDivider()), 0u);
+    EXPECT_EQ(ValueOf(gen->GetPcieDivider()), 0);
+    EXPECT_EQ(ValueOf(gen->GetPciDivider()), 0);
     EXPECT_DOUBLE_EQ(gen->GetAuxClock(), 0.0);
     EXPECT_FALSE(gen->CanSetMemClock() || gen->CanSetPcieClock() || gen->CanSetPciClock());
   }
@@ -164,10 +155,15 @@ TEST(NvidiaClockDetection, NearMissesFindNothingAndChangeNothing) {
     // Another nVidia south bridge.
     for (const Member* other : kMembers) {
       if (other == m) continue;
-      hw::SmbusHostType = other->southBridge;
-      EXPECT_FALSE(s.Create(m->className)->Detect()) << other->southBridge;
+      const hw::SouthBridgeInfo found = s.Hw().SouthBridge();
+      hw::HardwareContext elsewhere(
+          s.Hw().Driver(), testsupport::WithSouthBridge(
+                               {hw::FindSouthBridge(static_cast<hw::HostCode>(other->southBridge)),
+                                found.base, std::nullopt}));
+      elsewhere.DetectSmbus();
+      EXPECT_FALSE(clocks::CreateClockGenerator(m->className, s.Machine(), elsewhere)->Detect())
+          << other->southBridge;
     }
-    hw::SmbusHostType = m->southBridge;
     EXPECT_EQ(s.State(), before);
     EXPECT_EQ(s.Machine().ClockStepMHz, 5);
     EXPECT_FALSE(s.Machine().WideClockRange);
@@ -258,7 +254,8 @@ TEST(NvidiaClockDefaultFsb, StrapCodesOfTheIntelBusChipsets) {
       def.clockGen.pll.fsbStrap = c.code;
       Session s(def, m->socket);
       auto gen = s.Create(m->className);
-      EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), c.mhz);
+      ASSERT_TRUE(gen->Detect());
+      EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), c.mhz);
       const bool presets = m == &kMcp7a || c.nf630iTurboSteps;
       EXPECT_EQ(s.Machine().TurboStep3MHz, presets ? 1 : 5);
       EXPECT_EQ(s.Machine().TurboStep6MHz, presets ? 2 : 8);
@@ -272,9 +269,9 @@ TEST(NvidiaClockDefaultFsb, AmdChipsetsTakeItFromTheCurrentClock) {
     SCOPED_TRACE(m->className);
     Session s(*m);
     auto gen = s.Detected(m->className);
-    EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), 200.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), 200.0);
     ASSERT_TRUE(gen->SetFsb(230.0));
-    EXPECT_DOUBLE_EQ(gen->GetDefaultFsb(), 200.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), 200.0);
   }
 }
 
@@ -305,7 +302,7 @@ TEST(NvidiaClockSetFsb, ThePllGeneratesWhatTheClockReadsBack) {
       const double made = s.Pll().GeneratedFsbMHz();
       EXPECT_NEAR(made, target, c.resolutionMHz);
       EXPECT_DOUBLE_EQ(s.Board().Cpu().FsbMHz(), made);
-      const double read = gen->GetFsb();
+      const double read = ValueOf(gen->GetFsb());
       if (&c.member == &kNf520 || &c.member == &kNf630a || &c.member == &kMcp61) {
         EXPECT_DOUBLE_EQ(read, std::trunc(made));  // these read whole megahertz
       } else {
@@ -335,7 +332,7 @@ TEST(NvidiaClockSetFsb, Mcp7aReturnsToTheStrapPairAndClearsTheHighNBit) {
   EXPECT_EQ(s.Config(kMcp7aPll, 0x44), 0x3B);
   EXPECT_EQ(s.ConfigWord(kMcp7aPll, 0x45) >> 1 & 0xFF, 0x79);
   EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), atPowerOn);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), atPowerOn);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), atPowerOn);
   // Bits of the registers that are not the pair's are kept.
   EXPECT_EQ(s.Config(kMcp7aPll, 0x47) & 0x80, 0);
   // Asked again, the PLL is left alone.
@@ -353,8 +350,8 @@ TEST(NvidiaClockSetFsb, Mcp78KeepsTheLoopBitsOfThePllWord) {
   ASSERT_TRUE(gen->SetFsb(223.4));
   const uint32_t word = s.PortDword(pll + 8);
   EXPECT_EQ(word & 0xFFFE0100, loop);
-  EXPECT_EQ(gen->GetRefDivider(), static_cast<int>(word & 0xFF));
-  EXPECT_EQ(gen->GetVcoMultiplier(), static_cast<int>(word >> 9 & 0xFF));
+  EXPECT_EQ(ValueOf(gen->GetRefDivider()), static_cast<int>(word & 0xFF));
+  EXPECT_EQ(ValueOf(gen->GetVcoMultiplier()), static_cast<int>(word >> 9 & 0xFF));
 }
 
 // The MCP78 and table members hold a PLL reading below 200 MHz at 200 and, once a clock was
@@ -368,19 +365,19 @@ TEST(NvidiaClockSetFsb, CachedReadingBelow200MHz) {
     Session s(def, m->socket);
     auto gen = s.Detected(m->className);
     EXPECT_LT(s.Pll().GeneratedFsbMHz(), 200.0);
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 200.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 200.0);
     ASSERT_TRUE(gen->SetFsb(212.7));
     EXPECT_GE(s.Pll().GeneratedFsbMHz(), 211.5);
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 212.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 212.0);
     ASSERT_TRUE(gen->SetFsb(240.2));
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 240.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 240.0);
   }
   // Without such a reading the PLL is read every time.
   Session s(kMcp78);
   auto gen = s.Detected(kMcp78.className);
   ASSERT_TRUE(gen->SetFsb(212.7));
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), s.Pll().GeneratedFsbMHz());
-  EXPECT_NE(gen->GetFsb(), 212.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), s.Pll().GeneratedFsbMHz());
+  EXPECT_NE(ValueOf(gen->GetFsb()), 212.0);
 }
 
 TEST(NvidiaClockSetFsb, Mcp61At200MHzWritesItsFixedPair) {
@@ -423,8 +420,8 @@ TEST(NvidiaClockSetFsb, TableMembersWriteTheirRowWithTheirLoopBits) {
     EXPECT_EQ(s.PortDword(pll + 8), c.pair.n * 512u + c.loopBits + c.pair.m);
     EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(),
                      c.pair.n * (&c.member == &kNf520 ? 193.75 : 118.75) / c.pair.m);
-    EXPECT_EQ(gen->GetRefDivider(), c.pair.m);
-    EXPECT_EQ(gen->GetVcoMultiplier(), c.pair.n);
+    EXPECT_EQ(ValueOf(gen->GetRefDivider()), c.pair.m);
+    EXPECT_EQ(ValueOf(gen->GetVcoMultiplier()), c.pair.n);
   }
 }
 
@@ -434,7 +431,7 @@ TEST(NvidiaClockSetFsb, Nf630iProgramsItsRowsFromTheDefault) {
   def.clockGen.pll.fsbStrap = 2;  // 200 MHz
   Session s(def, kNf630i.socket);
   auto gen = s.Detected(kNf630i.className);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), 200.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 200.0);
 
   // The PLL already runs the default entry: nothing is written, not even the pair registers.
   s.WriteConfig(kMcp73Pll, 0xB0, 0x55);
@@ -448,8 +445,8 @@ TEST(NvidiaClockSetFsb, Nf630iProgramsItsRowsFromTheDefault) {
   EXPECT_EQ(s.Config(kMcp73Pll, 0xB0), row.n);
   EXPECT_EQ(s.Config(kMcp73Pll, 0xB1), row.m);
   EXPECT_EQ(s.Config(kMcp73Pll, 0xB3) & 0x40, 0);  // the load bit was released
-  EXPECT_NEAR(gen->GetFsb(), 230.0, 1.0);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), s.Pll().GeneratedFsbMHz());
+  EXPECT_NEAR(ValueOf(gen->GetFsb()), 230.0, 1.0);
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), s.Pll().GeneratedFsbMHz());
 
   // A new session finds the PLL at 230 MHz: row 0 is written again, whatever an earlier
   // object last wrote.
@@ -475,7 +472,7 @@ TEST(NvidiaClockSetFsb, Nf630iHalvesInThePllModeThatDoublesN) {
   Session s(def, kNf630i.socket);
   auto gen = s.Detected(kNf630i.className);
   EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), 100.0 * 8 / 3 / 2);
-  EXPECT_DOUBLE_EQ(gen->GetFsb(), s.Pll().GeneratedFsbMHz());
+  EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), s.Pll().GeneratedFsbMHz());
 }
 
 // A board keeps its clock until power-off: the PLL's state comes back in the next run.
@@ -513,14 +510,14 @@ TEST(NvidiaClockSetFsb, RefusesClocksOutsideTheRangeWritingNothing) {
   for (const Case& c : kCases) {
     Session s(c.member);
     auto gen = s.Detected(c.member.className);
-    const double fsb = gen->GetFsb();
+    const double fsb = ValueOf(gen->GetFsb());
     const auto before = s.State();
     for (const double target : c.targets) {
       SCOPED_TRACE(std::string(c.member.className) + " " + std::to_string(target));
       EXPECT_FALSE(gen->SetFsb(target));
       EXPECT_EQ(s.State(), before);
       EXPECT_FALSE(s.Pll().WatchdogDeadline().has_value());
-      EXPECT_DOUBLE_EQ(gen->GetFsb(), fsb);
+      EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), fsb);
     }
   }
   // The last whole megahertz of a range is in it.
@@ -536,7 +533,7 @@ TEST(NvidiaClockSetFsb, ZeroRegistersGiveNoClock) {
     def.clockGen.pll.refM = 0;
     Session s(def, kMcp7a.socket);
     auto gen = s.Detected(kMcp7a.className);
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 0.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 0.0);
     const auto before = s.State();
     EXPECT_FALSE(gen->SetFsb(340.0));
     EXPECT_EQ(s.State(), before);
@@ -545,38 +542,14 @@ TEST(NvidiaClockSetFsb, ZeroRegistersGiveNoClock) {
     sim::BoardDef def = BoardOf(kNf630i);
     def.clockGen.pll.refM = 0;
     Session s(def, kNf630i.socket);
-    EXPECT_DOUBLE_EQ(s.Detected(kNf630i.className)->GetFsb(), 0.0);
+    EXPECT_DOUBLE_EQ(ValueOf(s.Detected(kNf630i.className)->GetFsb()), 0.0);
   }
   for (const Member* m : {&kMcp78, &kNf630a}) {
     sim::BoardDef def = BoardOf(*m);
     def.clockGen.pll.m = 0;
     Session s(def, m->socket);
-    EXPECT_DOUBLE_EQ(s.Detected(m->className)->GetFsb(), 200.0) << m->className;
+    EXPECT_DOUBLE_EQ(ValueOf(s.Detected(m->className)->GetFsb()), 200.0) << m->className;
   }
-}
-
-// ---- Locking -------------------------------------------------------------------------------
-
-// Reads of the clock do not wait for the hardware lock; programming does.
-TEST(NvidiaClockLocking, SetFsbWaitsForTheLockAndGetFsbDoesNot) {
-  Session s(kMcp78);
-  auto gen = s.Detected(kMcp78.className);
-  const double before = gen->GetFsb();
-  s.Machine().HwLock->Acquire();
-  auto reads = std::async(std::launch::async, [&] {
-    return std::pair{gen->GetFsb(), gen->GetDefaultFsb()};
-  });
-  auto write = std::async(std::launch::async, [&] { return gen->SetFsb(230.0); });
-  const bool readsDone = reads.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  const bool writeWaited =
-      write.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
-  EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), before);
-  s.Machine().HwLock->Release();
-  ASSERT_TRUE(readsDone);
-  EXPECT_EQ(reads.get(), (std::pair{before, 200.0}));
-  EXPECT_TRUE(writeWaited);
-  EXPECT_TRUE(write.get());
-  EXPECT_GE(s.Pll().GeneratedFsbMHz(), 230.0);
 }
 
 // ---- Watchdog ------------------------------------------------------------------------------
@@ -598,14 +571,14 @@ TEST_P(NvidiaWatchdog, ArmsStopsAndResetsTheBoardWhenNotRearmed) {
   auto gen = s.Detected(c.member.className);
   const uint16_t timer = 0x1440;  // the timer block of the watchdog the BIOS put at 0x1400
 
-  gen->SetWatchdogTime(40);
+  EXPECT_TRUE(gen->SetWatchdogTime(40));
   EXPECT_EQ(s.Port(timer + 1), c.countHigh);
   EXPECT_EQ(s.Port(timer), c.countLow);
   EXPECT_EQ(s.Port(timer + 4), c.clearsStatus ? 0xFF : 0x00);
-  gen->EnableWatchdog(true);
+  EXPECT_TRUE(gen->EnableWatchdog(true));
   EXPECT_EQ(s.Config(c.routing, 0xEB), 2);
   EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
-  gen->EnableWatchdog(false);
+  EXPECT_TRUE(gen->EnableWatchdog(false));
   EXPECT_EQ(s.Config(c.routing, 0xEB), 0);
   EXPECT_FALSE(s.Pll().WatchdogDeadline().has_value());
 
@@ -615,11 +588,11 @@ TEST_P(NvidiaWatchdog, ArmsStopsAndResetsTheBoardWhenNotRearmed) {
   const double raised = s.Pll().GeneratedFsbMHz();
   const double period = c.member.ticks * c.member.tickMs;
   for (int i = 0; i < 4; ++i) {
-    gen->EnableWatchdog(false);
-    gen->SetWatchdogTime(1);
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->EnableWatchdog(false));
+    EXPECT_TRUE(gen->SetWatchdogTime(1));
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     os::Clock::Sleep(period);
-    gen->GetFsb();  // the board is brought up to now by every access
+    ValueOf(gen->GetFsb());  // the board is brought up to now by every access
   }
   EXPECT_EQ(s.Board().Resets(), 0);
   EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), raised);
@@ -627,7 +600,7 @@ TEST_P(NvidiaWatchdog, ArmsStopsAndResetsTheBoardWhenNotRearmed) {
   // Left alone, the timer runs out and the board comes back at its power-on clock.
   const int countMs = c.countHigh << 8 | c.countLow;
   os::Clock::Sleep(countMs + 200);
-  gen->GetFsb();
+  ValueOf(gen->GetFsb());
   EXPECT_EQ(s.Board().Resets(), 1);
   EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), before);
   EXPECT_DOUBLE_EQ(s.Board().Cpu().FsbMHz(), before);
@@ -643,10 +616,10 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
   {
     Session s(kMcp61);
     auto gen = s.Detected(kMcp61.className);
-    gen->SetWatchdogTime(40);
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->SetWatchdogTime(40));
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
-    gen->EnableWatchdog(false);
+    EXPECT_TRUE(gen->EnableWatchdog(false));
     EXPECT_FALSE(s.Pll().WatchdogDeadline().has_value());
     EXPECT_EQ(s.Config(kNvLpc, 0xEB), 2);  // routing left as it was
   }
@@ -657,17 +630,17 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
     auto gen = s.Detected(kNf630a.className);
     ASSERT_TRUE(gen->SetFsb(210.0));
     EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
-    EXPECT_DOUBLE_EQ(gen->GetFsb(), 210.0);
+    EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 210.0);
     EXPECT_EQ(s.Board().Resets(), 0);
   }
   {
     Session s(kMcp7a);
     auto gen = s.Detected(kMcp7a.className);
     const uint16_t timer = s.IoBase(kMcp7aSmbus, 0x64) + 0x40;
-    gen->SetWatchdogTime(40);
+    EXPECT_TRUE(gen->SetWatchdogTime(40));
     EXPECT_EQ(s.Port(timer + 1), 0x0F);
     EXPECT_EQ(s.Port(timer), 0xFF);
-    gen->EnableWatchdog(true);
+    EXPECT_TRUE(gen->EnableWatchdog(true));
     EXPECT_EQ(s.Config(kMcp7aSmbus, 0xEB), 2);
     EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
   }

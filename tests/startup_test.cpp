@@ -60,7 +60,9 @@ TEST_F(StartupTest, DetectsTheBoardAndShutsDownClean) {
     EXPECT_EQ(m.CpuSocket, machine::kSocket775);
     EXPECT_EQ(m.SouthBridgeName, "Intel ICH10");
     EXPECT_EQ(m.SouthBridgeVendor, "Intel");
-    EXPECT_NE(m.HwLock, nullptr);
+    ASSERT_NE(m.Hardware(), nullptr);
+    ASSERT_NE(m.Hardware()->Smbus(), nullptr);
+    EXPECT_EQ(m.Hardware()->Smbus()->Row().code, hw::HostCode::kIntelIch10);
     ASSERT_NE(m.MemoryController(), nullptr);
     EXPECT_STREQ(m.MemoryController()->ClassName(), "IntelP45MchIo");
     EXPECT_EQ(m.MchName, "Intel P45/G41 MCH");
@@ -73,16 +75,14 @@ TEST_F(StartupTest, DetectsTheBoardAndShutsDownClean) {
     EXPECT_TRUE(m.WideClockRange);
     EXPECT_EQ(m.TurboStep9MHz, 10);
     EXPECT_DOUBLE_EQ(m.DefFsbMHz, 333.33);
-    EXPECT_DOUBLE_EQ(m.FsbMHz, 333.3);
-    EXPECT_DOUBLE_EQ(m.PcieMHz, 100.0);
-    EXPECT_DOUBLE_EQ(m.PciMHz, 33.3);
-    EXPECT_NEAR(m.MemClockMHz, 800.0 * 333.3 / 333, 1e-9);
-    EXPECT_EQ(hw::DriverHandle(), m.Driver());
+    EXPECT_DOUBLE_EQ(m.Clocks().FsbMHz, 333.3);
+    EXPECT_DOUBLE_EQ(m.Clocks().PcieMHz, 100.0);
+    EXPECT_DOUBLE_EQ(m.Clocks().PciMHz, 33.3);
+    EXPECT_NEAR(m.Clocks().MemClockMHz, 800.0 * 333.3 / 333, 1e-9);
+    EXPECT_EQ(&m.Hardware()->Driver(), m.Driver());
     EXPECT_TRUE(prompts_.messages.empty());
   }
   // Nothing of the session is left behind.
-  EXPECT_EQ(hw::DriverHandle(), nullptr);
-  EXPECT_EQ(hw::SmbusHostType, 0);
   EXPECT_NE(os::NamedLock::TryAcquire(platform::kInstanceLockName), nullptr);
 }
 
@@ -94,7 +94,7 @@ TEST_F(StartupTest, SouthBridgeNamesAndRevisionSections) {
     uint8_t socket;
   };
   for (const Case& c : {Case{"XA690-GM", "XA690-GM_3", "ATI SB600", machine::kSocket940},
-                        Case{"XS655-TX", "XS655-TX", "", machine::kSocket478},
+                        Case{"XS655-TX", "XS655-TX", "SiS 964", machine::kSocket478},
                         Case{"XN73-V", "XN73-V", "nVIDIA NF630i", machine::kSocket775},
                         Case{"XC700-ITX", "XC700-ITX", "VIA CX700M", machine::kSocketC3}}) {
     SCOPED_TRACE(c.board);
@@ -131,8 +131,8 @@ TEST_F(StartupTest, SecondCopyEndsSilentlyAndTheFirstRunsOn) {
     EXPECT_TRUE(second.GuardTripped());
   }
   EXPECT_TRUE(prompts_.messages.empty());
-  EXPECT_EQ(hw::DriverHandle(), first.Driver());
-  EXPECT_EQ(hw::SmbusHostType, 108);
+  ASSERT_NE(first.Hardware(), nullptr);
+  EXPECT_EQ(&first.Hardware()->Driver(), first.Driver());
 }
 
 TEST_F(StartupTest, MissingDriverLeavesEveryRoleEmpty) {
@@ -145,11 +145,10 @@ TEST_F(StartupTest, MissingDriverLeavesEveryRoleEmpty) {
   EXPECT_EQ(m.State(), MSupport::StartState::kDriverMissing);
   EXPECT_FALSE(m.GuardTripped());
   EXPECT_EQ(m.DriverError(), "The port-I/O driver cannot be opened.");
-  EXPECT_EQ(m.HwLock, nullptr);
+  EXPECT_EQ(m.Hardware(), nullptr);
   EXPECT_EQ(m.Mch, nullptr);
   EXPECT_EQ(m.BiosModel, "");
   EXPECT_EQ(m.SouthBridgeName, "");
-  EXPECT_EQ(hw::DriverHandle(), nullptr);
 }
 
 }  // namespace

@@ -1,36 +1,49 @@
 #include "cli/app.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "cli/command.h"
 #include "cli/text.h"
-#include "driver/linux_driver.h"
-#include "hw/smbus.h"
+#include "machine/settings.h"
 #include "os/clock.h"
 #include "sim/catalog.h"
-#include "sim/sim_driver.h"
 
 namespace cli {
 namespace {
 
+constexpr const char* kProgram = "velotune-cli: ";
 constexpr const char* kSimPrefix = "sim:";
 // Where the Linux back end finds the kernel's /dev and /sys trees, for tests and chroots.
 constexpr const char* kHardwareRootVariable = "VELOTUNE_HARDWARE_ROOT";
+// The simulated clock's speed-ups a user may ask for: within them every wait of the program,
+// from a 1 ms poll to a watchdog's minute, stays a real wait of sensible length.
+constexpr double kMinTimeScale = 0.1, kMaxTimeScale = 10000.0;
+// Longest message of the argument parser shown whole.
+constexpr size_t kParserMessageLength = 200;
 
 const sim::BoardDef& ResolveBoard(const std::string& option) {
   if (option.empty()) return sim::ReferenceBoard();
   if (option.rfind(kSimPrefix, 0) != 0)
-    throw UsageError("--board: '" + Printable(option) +
+    throw UsageError("--board: '" + Shown(option) +
                      "' is not a simulated board; write sim:NAME (see --list-boards)");
   const std::string name = option.substr(std::char_traits<char>::length(kSimPrefix));
   const sim::BoardDef* def = sim::FindBoard(name);
   if (!def)
-    throw UsageError("--board: no simulated board named '" + Printable(name) +
-                     "' (see --list-boards)");
+    throw UsageError("--board: no simulated board named '" + Shown(name) + "' (see --list-boards)");
   return *def;
+}
+
+double ResolveTimeScale(const std::string& text) {
+  const auto scale = machine::ParseNumber(text);
+  if (!scale || *scale < kMinTimeScale || *scale > kMaxTimeScale)
+    throw UsageError("--time-scale: '" + Shown(text) + "' is not a number from " +
+                     Number(kMinTimeScale) + " to " + Number(kMaxTimeScale));
+  return *scale;
 }
 
 void ListBoards(std::ostream& out) {
@@ -44,6 +57,17 @@ void ListBoards(std::ostream& out) {
   }
 }
 
+// The output could not be written (a full disk, a closed pipe): as coreutils do, say so and
+// fail rather than report success.
+int CheckOutput(std::ostream& out, std::ostream& err, int code) {
+  errno = 0;
+  out.flush();
+  if (out) return code;
+  const int e = errno;
+  err << kProgram << "write error" << (e != 0 ? std::string(": ") + std::strerror(e) : "") << "\n";
+  return code == kExitOk ? kExitRefused : code;
+}
+
 }  // namespace
 
 const CommandRun* CommandTable::Parsed() const {
@@ -52,38 +76,55 @@ const CommandRun* CommandTable::Parsed() const {
   return nullptr;
 }
 
-int Context::Open(Session& s) {
-  s.prompts = std::make_unique<os::CliPrompts>(in, err, global.yes);
-  platform::MSupportOptions options;
+void Context::Fail(const std::string& message) {
+  err << kProgram << message << "\n";
+}
+
+app::SessionOptions Context::Options(os::UserPrompts* prompts, os::UiDispatcher* ui) {
+  app::SessionOptions options;
+  options.backend = backend;
   options.settingsPath = global.settings;
-  options.prompts = s.prompts.get();
-  options.ui = &s.ui;
-  if (global.trace) options.trace = &err;
-  hw::SetSmbusForceWrites(global.force);
-  if (global.hardware) {
-    const hw::LinuxPaths paths{hardwareRoot};
-    options.openDriver = [paths](std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
-      return hw::LinuxDriver::Open(paths, error);
-    };
-  } else {
-    const std::string statePath = sim::StateFileFor(global.settings);
-    const sim::BoardDef* def = board;
-    options.openDriver = [def, statePath](std::string&) {
-      return std::make_unique<sim::SimDriver>(*def, statePath);
-    };
+  options.forceSmbusWrites = global.force;
+  options.prompts = prompts;
+  options.ui = ui;
+  if (global.trace)
+    options.onSetFsb = [this](double mhz) { err << "SetFsb " << Number(mhz) << std::endl; };
+  return options;
+}
+
+int Context::Open(Session& s) {
+  s.prompts = std::make_unique<os::CliPrompts>(in, err, global.yes, kProgram);
+  app::OpenOutcome outcome = app::OpenOutcome::kRunning;
+  std::string message;
+  s.app = app::Session::Open(Options(s.prompts.get(), &s.ui), outcome, message);
+  switch (outcome) {
+    case app::OpenOutcome::kRunning:
+      break;
+    case app::OpenOutcome::kSiblingRunning:
+      return kExitRefused;  // the prompts showed the message
+    case app::OpenOutcome::kSecondCopy:
+      Fail(message);
+      return kExitRefused;
+    case app::OpenOutcome::kNoHardware:
+      Fail(Printable(message));
+      return kExitNoDriver;
   }
-  s.machine = std::make_unique<platform::MSupport>(std::move(options));
-  if (s.machine->GuardTripped()) return kExitRefused;
-  if (s.machine->State() == platform::MSupport::StartState::kDriverMissing) {
-    err << "velotune-cli: " << Printable(s.machine->DriverError()) << "\n";
-    return kExitNoDriver;
-  }
+  for (const std::string& w : s.app->Warnings())
+    Fail("warning: " + Printable(w));
   return kExitOk;
 }
 
-bool Context::ConfirmHardwareWrite(Session& s, const std::string& what) {
-  if (board != nullptr) return true;
+bool Context::Confirm(Session& s, const std::string& what) {
+  if (s.app->Simulated()) return true;
   return s.prompts->Confirm("Warning", what + " Continue?");
+}
+
+int Context::Finish(Session& s, int code) {
+  if (const auto error = s.app->PersistenceError()) {
+    Fail(Printable(*error));
+    return code == kExitOk ? kExitRefused : code;
+  }
+  return code;
 }
 
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -93,7 +134,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
       "velotune-cli"};
   app.fallthrough();
   app.set_help_flag("-h,--help", "Show this help and exit");
-  Context ctx{GlobalOptions{}, in, out, err};
+  Context ctx{GlobalOptions{}, in, out, err, {}};
   GlobalOptions& g = ctx.global;
   CLI::Option* hardware =
       app.add_flag("--hardware", g.hardware,
@@ -106,9 +147,8 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   app.add_option("--settings", g.settings, "The settings file (default ./QXPanel.ini)")
       ->option_text("PATH");
   app.add_option("--time-scale", g.timeScale,
-                 "Run the simulated board's clock X times faster than real time")
+                 "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
       ->option_text("X")
-      ->check(CLI::PositiveNumber)
       ->excludes(hardware);
   app.add_flag("-y,--yes", g.yes, "Answer yes to confirmations before writes to real hardware");
   app.add_flag("--force", g.force,
@@ -129,31 +169,40 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     out << app.help();
-    return kExitOk;
+    return CheckOutput(out, err, kExitOk);
   } catch (const CLI::ParseError& e) {
-    err << "velotune-cli: error: " << e.what() << "\n";
+    const std::string what = e.what();
+    err << kProgram << "error: "
+        << (what.size() > kParserMessageLength
+                ? Printable(what.substr(0, kParserMessageLength)) + "..."
+                : Printable(what))
+        << "\n";
     return kExitUsage;
   }
 
+  int code = kExitOk;
   try {
     if (g.listBoards) {
       ListBoards(out);
-      return kExitOk;
+      return CheckOutput(out, err, kExitOk);
     }
     if (g.hardware) {
+      ctx.backend.kind = app::Backend::Kind::kHardware;
       if (const char* root = std::getenv(kHardwareRootVariable); root && *root)
-        ctx.hardwareRoot = root;
+        ctx.backend.hardwareRoot = root;
     } else {
-      ctx.board = &ResolveBoard(g.board);
+      ctx.backend.kind = app::Backend::Kind::kSimulated;
+      ctx.backend.board = &ResolveBoard(g.board);
     }
     const CommandRun* run = commands.Parsed();
     if (!run) throw UsageError("a command is required; see --help");
-    if (g.timeScale) os::Clock::SetTimeScale(*g.timeScale);
-    return (*run)(ctx);
+    if (g.timeScale) os::Clock::SetTimeScale(ResolveTimeScale(*g.timeScale));
+    code = (*run)(ctx);
   } catch (const UsageError& e) {
-    err << "velotune-cli: error: " << e.what() << "\n";
+    err << kProgram << "error: " << e.what() << "\n";
     return kExitUsage;
   }
+  return CheckOutput(out, err, code);
 }
 
 }  // namespace cli

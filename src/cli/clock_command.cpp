@@ -1,56 +1,55 @@
 // fsb get / fsb set / default: the front-side-bus clock, applied as the main window applies it
-// (stepped, each step guarded by the clock watchdog), then the clocks read back.
+// (stepped), then the clocks read back.
 #include <cstdio>
 #include <ostream>
 
 #include "cli/app.h"
 #include "cli/command.h"
+#include "cli/text.h"
 #include "machine/settings.h"
 
 namespace cli {
 namespace {
 
-// The CPU-clock slider's top: 999 MHz on boards with the wide range, else 200 MHz above the
-// default clock.
-constexpr double kWideRangeTopMHz = 999.0;
-constexpr double kNarrowRangeSpanMHz = 200.0;
-
 std::string MHz(double v, int decimals = 1) {
-  char s[32];
+  char s[64];
   std::snprintf(s, sizeof s, "%.*f MHz", decimals, v);
   return s;
 }
 
-void PrintClocks(std::ostream& out, const platform::MSupport& m) {
-  out << "FSB " << MHz(m.FsbMHz) << ", memory " << MHz(m.MemClockMHz) << ", PCI-E "
-      << MHz(m.PcieMHz) << ", PCI " << MHz(m.PciMHz) << "  (default FSB " << MHz(m.DefFsbMHz, 2)
-      << ")\n";
+void PrintClocks(std::ostream& out, const app::Snapshot& s) {
+  out << "FSB " << MHz(s.clocks.FsbMHz) << ", memory " << MHz(s.clocks.MemClockMHz) << ", PCI-E "
+      << MHz(s.clocks.PcieMHz) << ", PCI " << MHz(s.clocks.PciMHz) << "  (default FSB "
+      << MHz(s.defaultFsb, 2) << ")\n";
 }
 
-// The machine with a clock generator, or the exit code to end with.
+// The session with a clock generator, or the exit code to end with.
 int OpenWithClock(Context& ctx, Session& s) {
   if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
-  if (!s.machine->ClockGen()) {
-    ctx.err << "velotune-cli: no clock generator was detected on this board; its clock cannot "
-               "be read or changed\n";
+  if (!s.app->HasClockGenerator()) {
+    ctx.Fail(
+        "no clock generator was detected on this board; its clock cannot be read or "
+        "changed");
     return kExitRefused;
   }
   return kExitOk;
 }
 
-int Apply(Context& ctx, Session& s, double target) {
-  platform::MSupport& m = *s.machine;
-  const bool reached = m.SetCpuClock(target, [&](double requested, double now) {
-    ctx.out << "step " << MHz(requested, 2) << " -> " << MHz(now) << "\n";
-  });
-  m.RefreshClocks();
-  PrintClocks(ctx.out, m);
-  if (!reached) {
-    ctx.err << "velotune-cli: the clock generator did not reach " << MHz(target, 2)
-            << "; the clock stays at " << MHz(m.FsbMHz) << "\n";
-    return kExitRefused;
+app::Progress PrintSteps(Context& ctx) {
+  app::Progress p;
+  p.onStep = [&ctx](double requested, double reached) {
+    ctx.out << "step " << MHz(requested, 2) << " -> " << MHz(reached) << "\n";
+  };
+  return p;
+}
+
+int Report(Context& ctx, Session& s, const app::OperationResult& r) {
+  PrintClocks(ctx.out, *s.app->Current());
+  if (!r.ok) {
+    ctx.Fail(r.message);
+    return ctx.Finish(s, kExitRefused);
   }
-  return kExitOk;
+  return ctx.Finish(s, kExitOk);
 }
 
 }  // namespace
@@ -63,28 +62,27 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
   table.Add(get, [](Context& ctx) {
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
-    PrintClocks(ctx.out, *s.machine);
-    return kExitOk;
+    s.app->Begin();
+    PrintClocks(ctx.out, *s.app->Current());
+    return ctx.Finish(s, kExitOk);
   });
 
   auto target = std::make_shared<std::string>();
   CLI::App* set = fsb->add_subcommand(
-      "set", "Move the FSB to MHZ in the board's steps, each guarded by the clock watchdog");
+      "set", "Move the FSB to MHZ in the board's steps, from its default clock to its top");
   set->add_option("MHZ", *target, "The new FSB clock in MHz")->required();
   table.Add(set, [target](Context& ctx) {
+    // Checked before anything is opened or written.
     const auto mhz = machine::ParseNumber(*target);
-    if (!mhz) throw UsageError("fsb set: '" + *target + "' is not a number of MHz");
+    if (!mhz) throw UsageError("fsb set: '" + Shown(*target) + "' is not a number of MHz");
     if (*mhz <= 0) throw UsageError("fsb set: the clock must be above 0 MHz");
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
-    const platform::MSupport& m = *s.machine;
-    const double top = m.WideClockRange ? kWideRangeTopMHz : m.DefFsbMHz + kNarrowRangeSpanMHz;
-    if (*mhz > top)
-      throw UsageError("fsb set: " + MHz(*mhz, 2) + " is above this board's range (up to " +
-                       MHz(top, 2) + ")");
-    if (!ctx.ConfirmHardwareWrite(s, "This changes the board's FSB clock to " + MHz(*mhz, 2) + "."))
+    // The board's range is known once it is detected; nothing has been written yet.
+    if (const auto why = s.app->CheckFsbTarget(*mhz)) throw UsageError("fsb set: " + *why);
+    if (!ctx.Confirm(s, "This changes the board's FSB clock to " + Number(*mhz) + " MHz."))
       return kExitRefused;
-    return Apply(ctx, s, *mhz);
+    return Report(ctx, s, s.app->ApplyFsb(*mhz, PrintSteps(ctx)));
   });
 
   CLI::App* def = app.add_subcommand(
@@ -92,11 +90,8 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
   table.Add(def, [](Context& ctx) {
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
-    if (!ctx.ConfirmHardwareWrite(s, "This returns the board's FSB to its default clock."))
-      return kExitRefused;
-    const int rc = Apply(ctx, s, s.machine->DefFsbMHz);
-    s.machine->SaveSafeFreq();
-    return rc;
+    if (!ctx.Confirm(s, "This returns the board's FSB to its default clock.")) return kExitRefused;
+    return Report(ctx, s, s.app->ReturnToDefault(PrintSteps(ctx)));
   });
 }
 

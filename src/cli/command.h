@@ -1,5 +1,5 @@
-// What the commands of velotune-cli share: the global options, the streams, opening the
-// machine on the chosen back end, and the table commands register themselves in.
+// What the commands of velotune-cli share: the global options, the streams, opening a session
+// on the chosen back end, and the table commands register themselves in.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "app/session.h"
 #include "os/ui.h"
-#include "platform/msupport.h"
-#include "sim/board.h"
 
 namespace cli {
 
@@ -22,7 +21,7 @@ struct GlobalOptions {
   bool force = false;     // SMBus writes even where the kernel's own driver owns the controller
   std::string board;
   std::string settings = "./QXPanel.ini";
-  std::optional<double> timeScale;
+  std::optional<std::string> timeScale;
   bool yes = false;
   bool listBoards = false;
   bool trace = false;
@@ -34,11 +33,11 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// One run of the machine-support object on the chosen back end.
+// One session on the chosen back end, with the front end's dispatcher and prompts.
 struct Session {
   os::CliDispatcher ui;
   std::unique_ptr<os::CliPrompts> prompts;
-  std::unique_ptr<platform::MSupport> machine;
+  std::unique_ptr<app::Session> app;
 };
 
 struct Context {
@@ -46,14 +45,19 @@ struct Context {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
-  const sim::BoardDef* board = nullptr;  // the simulated board, when the back end is one
-  std::string hardwareRoot = "/";        // where the Linux back end finds /dev and /sys
+  app::Backend backend;
 
-  // Starts the machine-support object: 0 when it runs, else the exit code to end with (the
-  // reason already shown).
+  // Opens the session: 0 when it runs, else the exit code to end with (the reason already
+  // shown). Warnings about the files behind it are shown.
   int Open(Session& s);
   // Asks before a write to real hardware (never on the simulated board).
-  bool ConfirmHardwareWrite(Session& s, const std::string& what);
+  bool Confirm(Session& s, const std::string& what);
+  // The options a session of this run takes.
+  app::SessionOptions Options(os::UserPrompts* prompts, os::UiDispatcher* ui);
+  // Ends a command that changed something: a failure to keep it on disk is reported.
+  int Finish(Session& s, int code);
+  // One line to the error stream after the program's name.
+  void Fail(const std::string& message);
 };
 
 using CommandRun = std::function<int(Context&)>;

@@ -3,8 +3,7 @@
 
 #include "cli/app.h"
 #include "cli/command.h"
-#include "os/named_lock.h"
-#include "sim/sim_driver.h"
+#include "cli/text.h"
 
 namespace cli {
 
@@ -14,16 +13,14 @@ void AddSimCommands(CLI::App& app, CommandTable& table) {
   CLI::App* reset =
       simCmd->add_subcommand("reset", "Put the simulated board back to its power-on state");
   table.Add(reset, [](Context& ctx) {
-    if (!ctx.board) throw UsageError("sim reset: the board is not a simulated one");
-    // The board must not be in use by another copy while its state is reset.
-    const auto lock = os::NamedLock::TryAcquire(platform::kInstanceLockName);
-    if (!lock) return kExitRefused;
-    const std::string path = sim::StateFileFor(ctx.global.settings);
-    if (!sim::ResetBoardState(path, ctx.board->name)) {
-      ctx.err << "velotune-cli: cannot write " << path << "\n";
+    if (ctx.backend.kind != app::Backend::Kind::kSimulated)
+      throw UsageError("sim reset: the board is not a simulated one");
+    const app::SessionOptions options = ctx.Options(nullptr, nullptr);
+    if (const auto why = app::ResetSimulatedBoard(options)) {
+      ctx.Fail(Printable(*why));
       return kExitRefused;
     }
-    ctx.out << "Board " << ctx.board->name << " is at its power-on state.\n";
+    ctx.out << "Board " << app::SimulatedBoard(options).name << " is at its power-on state.\n";
     return kExitOk;
   });
 }

@@ -13,7 +13,6 @@
 #include "cli/command.h"
 #include "cli/text.h"
 #include "hw/smbus.h"
-#include "os/sync.h"
 
 namespace cli {
 namespace {
@@ -25,8 +24,6 @@ constexpr unsigned kScanFirst = 0x08, kScanLast = 0x77;
 // PC clock generators answer at 0x69, and some of them hold the bus when read with a
 // byte-data read; a scan leaves the address alone unless told.
 constexpr unsigned kClockGeneratorAddress = 0x69;
-// Memory modules' SPD EEPROMs: a write there can leave a module unusable.
-constexpr unsigned kEepromFirst = 0x50, kEepromLast = 0x57;
 constexpr unsigned kMaxCommand = 0xFF, kMaxByte = 0xFF;
 constexpr int kRegisterCount = 256;
 constexpr int kRowLength = 16;
@@ -55,91 +52,81 @@ std::optional<unsigned> ParseNumber(const std::string& text) {
 unsigned ParseInRange(const char* what, const std::string& text, unsigned lo, unsigned hi) {
   const auto v = ParseNumber(text);
   if (!v || *v < lo || *v > hi)
-    throw UsageError(std::string(what) + " '" + Printable(text) + "' is not a number from " +
-                     Hex2(lo) + " to " + Hex2(hi));
+    throw UsageError(std::string(what) + " '" + Shown(text) + "' is not a number from " + Hex2(lo) +
+                     " to " + Hex2(hi));
   return *v;
 }
 
 unsigned ParseAddress(const std::string& text) {
   const auto v = ParseNumber(text);
   if (!v || *v < kFirstAddress || *v > kLastAddress)
-    throw UsageError("address '" + Printable(text) + "' is not a 7-bit address from " +
+    throw UsageError("address '" + Shown(text) + "' is not a 7-bit address from " +
                      Hex2(kFirstAddress) + " to " + Hex2(kLastAddress));
   return *v;
 }
 
 char ParseMode(const std::string& text, const std::string& allowed) {
   if (text.size() != 1 || allowed.find(text[0]) == std::string::npos)
-    throw UsageError("mode '" + Printable(text) + "' is not one of " + allowed);
+    throw UsageError("mode '" + Shown(text) + "' is not one of " + allowed);
   return text[0];
 }
 
-uint8_t WriteAddress(unsigned address7) {
-  return static_cast<uint8_t>(address7 << 1);
-}
-
-// The session with the bus open: the machine started on the chosen back end and the detected
-// controller's class at hand. `code` is the exit code when it could not be opened.
+// The session with the bus open: the session started on the chosen back end and the detected
+// controller's adapter at hand. `code` is the exit code when it could not be opened.
 struct Bus {
   Session session;
+  hw::SmbusAdapter* adapter = nullptr;
   int code = kExitOk;
 
-  std::unique_ptr<hw::I2CIo> Host(unsigned address7) const {
-    return hw::CreateSmbusHost(hw::SmbusHostType, WriteAddress(address7));
+  hw::SmbusClient Client(unsigned address7) const {
+    return hw::SmbusClient(*adapter, static_cast<uint8_t>(address7));
   }
-  // Our transactions never interleave with those of the program's own threads.
-  os::Semaphore* Lock() const { return session.machine->HwLock.get(); }
 };
-
-std::string KernelDriverText(const hw::KernelDriverBinding& k) {
-  std::string s = "the kernel's " + Printable(k.driver) + " driver";
-  if (!k.module.empty()) s += " (module " + Printable(k.module) + ")";
-  return s;
-}
-
-std::string FunctionName() {
-  char s[32];
-  std::snprintf(s, sizeof s, "0000:%02x:%02x.%x", hw::SmbusFunction.bus, hw::SmbusFunction.device,
-                hw::SmbusFunction.function);
-  return s;
-}
 
 std::unique_ptr<Bus> OpenBus(Context& ctx) {
   auto bus = std::make_unique<Bus>();
   bus->code = ctx.Open(bus->session);
   if (bus->code != kExitOk) return bus;
-  if (hw::SmbusHostType <= 1 || hw::FindSmbusHostModel(hw::SmbusHostType) == nullptr) {
-    ctx.err << "velotune-cli: no supported SMBus host controller was found on this board.\n";
+  bus->session.app->Begin();
+  std::string why;
+  bus->adapter = bus->session.app->SmbusForDiagnostics(why);
+  if (!bus->adapter) {
+    ctx.Fail(Printable(why) + ".");
     bus->code = kExitNoDriver;
     return bus;
   }
-  if (hw::SmbusKernelDriver)
-    ctx.err << "velotune-cli: note: " << KernelDriverText(*hw::SmbusKernelDriver)
-            << " is bound to the SMBus controller too; a transfer of its own at the same "
-               "moment would collide with this one.\n";
+  if (const auto& k = bus->adapter->WritePolicy().kernelDriver)
+    ctx.Fail("note: the kernel's " + Printable(k->driver) +
+             " driver is bound to the SMBus controller too; a transfer of its own at the same "
+             "moment would collide with this one.");
   return bus;
+}
+
+// Why a transfer failed, when it is more than a silent device.
+std::string Reason(hw::Error e) {
+  return e == hw::Error::kNoAnswer ? std::string() : std::string(": ") + hw::ErrorText(e);
+}
+
+// Whether the controller can do what a command needs; says why not and gives the exit code.
+int Require(Context& ctx, const Bus& bus, uint32_t features, const char* what) {
+  if (bus.adapter->Supports(features)) return kExitOk;
+  ctx.Fail(std::string("the SMBus controller of this board (") + bus.adapter->Row().name +
+           ") cannot do " + what + ".");
+  return kExitNoDriver;
 }
 
 // Whether a write may go ahead: not while the kernel's driver owns the controller (unless
 // forced), and on real hardware only when the user confirms.
 bool MayWrite(Context& ctx, Bus& bus, unsigned address7, const std::string& what) {
-  if (!hw::SmbusWritesAllowed()) {
-    const hw::KernelDriverBinding& k = *hw::SmbusKernelDriver;
-    const std::string name = Printable(k.driver);
-    const std::string how =
-        k.module.empty() ? "it is built into the kernel: unbind it with 'echo " + FunctionName() +
-                               " > /sys/bus/pci/drivers/" + name + "/unbind'"
-                         : "unload it with 'modprobe -r " + Printable(k.module) + "'";
-    ctx.err << "velotune-cli: SMBus writes are refused: " << KernelDriverText(k)
-            << " drives the controller at " << FunctionName()
-            << " with no lock shared with velotune; " << how << ", or pass --force.\n";
+  const app::SmbusWriteCheck check =
+      bus.session.app->CheckSmbusWrite(static_cast<uint8_t>(address7));
+  if (check.refusal) {
+    ctx.Fail(Printable(*check.refusal) + ".");
     return false;
   }
-  if (address7 >= kEepromFirst && address7 <= kEepromLast)
-    ctx.err << "velotune-cli: warning: addresses 0x50-0x57 are usually the memory modules' SPD "
-               "EEPROMs, and a wrong byte there can leave a module unusable.\n";
-  if (!ctx.ConfirmHardwareWrite(bus.session, what)) {
-    ctx.err << "velotune-cli: nothing was written.\n";
+  if (check.warning) ctx.Fail("warning: " + *check.warning + ".");
+  if (check.needsConfirmation && !ctx.Confirm(bus.session, what)) {
+    ctx.Fail("nothing was written.");
     return false;
   }
   return true;
@@ -186,6 +173,9 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
 int Detect(Context& ctx, bool all) {
   const auto bus = OpenBus(ctx);
   if (bus->code != kExitOk) return bus->code;
+  if (const int rc = Require(ctx, *bus, hw::feature::kByteData, "the byte reads a scan needs");
+      rc != kExitOk)
+    return rc;
   ctx.out << "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n";
   for (unsigned row = 0; row < 0x80; row += kRowLength) {
     char head[16];
@@ -196,12 +186,7 @@ int Detect(Context& ctx, bool all) {
         ctx.out << "   ";
         continue;
       }
-      uint32_t v = 0;
-      bool answered = false;
-      {
-        const os::SemaphoreGuard lock(bus->Lock());
-        answered = bus->Host(a)->ReadByte(v, 0);
-      }
+      const bool answered = static_cast<bool>(bus->Client(a).ReadByteData(0));
       char cell[16];
       std::snprintf(cell, sizeof cell, "%02x ", a);
       ctx.out << (answered ? cell : "-- ");
@@ -210,48 +195,48 @@ int Detect(Context& ctx, bool all) {
     ctx.out.flush();
   }
   if (!all)
-    ctx.err << "velotune-cli: 0x69 was not probed: a clock generator there can hold the bus "
-               "when read this way (--all probes it).\n";
+    ctx.Fail(
+        "0x69 was not probed: a clock generator there can hold the bus when read this way "
+        "(--all probes it).");
   return kExitOk;
 }
 
 int Get(Context& ctx, unsigned address7, unsigned command, char mode) {
   const auto bus = OpenBus(ctx);
   if (bus->code != kExitOk) return bus->code;
-  uint32_t v = 0;
-  bool ok = false;
-  {
-    const os::SemaphoreGuard lock(bus->Lock());
-    const auto host = bus->Host(address7);
-    ok = mode == 'w' ? host->ReadWord(v, static_cast<uint8_t>(command))
-                     : host->ReadByte(v, static_cast<uint8_t>(command));
-  }
-  if (!ok) {
-    ctx.err << "velotune-cli: no answer from " << Hex2(address7) << " (command " << Hex2(command)
-            << ").\n";
+  const hw::SmbusClient client = bus->Client(address7);
+  const auto cmd = static_cast<uint8_t>(command);
+  const hw::Result<uint8_t> v =
+      mode == 'w' ? client.ReadWordRegister(cmd) : client.ReadByteData(cmd);
+  if (!v) {
+    if (v.error() == hw::Error::kNotSupported)
+      return Require(ctx, *bus, ~0u, mode == 'w' ? "word reads" : "byte reads");
+    ctx.Fail("no answer from " + Hex2(address7) + " (command " + Hex2(command) + ")" +
+             Reason(v.error()) + ".");
     return kExitRefused;
   }
-  ctx.out << Hex2(v) << "\n";
+  ctx.out << Hex2(*v) << "\n";
   return kExitOk;
 }
 
 int Set(Context& ctx, unsigned address7, unsigned command, unsigned value, char mode) {
   const auto bus = OpenBus(ctx);
   if (bus->code != kExitOk) return bus->code;
+  const uint32_t needed = mode == 'w' ? 0u : hw::feature::kByteData;
+  if (const int rc = Require(ctx, *bus, needed, "byte writes"); rc != kExitOk) return rc;
   if (!MayWrite(ctx, *bus, address7,
                 "Write " + Hex2(value) + " to command " + Hex2(command) + " of SMBus device " +
                     Hex2(address7) + "?"))
     return kExitRefused;
-  bool ok = false;
-  {
-    const os::SemaphoreGuard lock(bus->Lock());
-    const auto host = bus->Host(address7);
-    ok = mode == 'w' ? host->WriteWord(static_cast<uint8_t>(value), static_cast<uint8_t>(command))
-                     : host->WriteByte(static_cast<uint8_t>(value), static_cast<uint8_t>(command));
-  }
-  if (!ok) {
-    ctx.err << "velotune-cli: the write to " << Hex2(address7) << " (command " << Hex2(command)
-            << ") did not complete.\n";
+  const hw::SmbusClient client = bus->Client(address7);
+  const auto cmd = static_cast<uint8_t>(command);
+  const auto byte = static_cast<uint8_t>(value);
+  const hw::Status s =
+      mode == 'w' ? client.WriteWordRegister(cmd, byte) : client.WriteByteData(cmd, byte);
+  if (!s) {
+    if (s.error() == hw::Error::kNotSupported) return Require(ctx, *bus, ~0u, "word writes");
+    ctx.Fail("the write to " + Hex2(address7) + " (command " + Hex2(command) +
+             ") did not complete" + Reason(s.error()) + ".");
     return kExitRefused;
   }
   return kExitOk;
@@ -260,30 +245,29 @@ int Set(Context& ctx, unsigned address7, unsigned command, unsigned value, char 
 int Dump(Context& ctx, unsigned address7, char mode) {
   const auto bus = OpenBus(ctx);
   if (bus->code != kExitOk) return bus->code;
+  const hw::SmbusClient client = bus->Client(address7);
   std::array<std::optional<uint32_t>, kRegisterCount> regs{};
   int length = kRegisterCount;
   if (mode == 's') {
+    if (const int rc = Require(ctx, *bus, hw::feature::kBlockData, "block reads"); rc != kExitOk)
+      return rc;
     // One SMBus block read at command 0: the device sends its count, then that many bytes.
-    std::array<uint32_t, kRegisterCount> block{};
-    int n = 0;
-    {
-      const os::SemaphoreGuard lock(bus->Lock());
-      n = bus->Host(address7)->ReadBlock(block, 0, 0);
-    }
-    if (n <= 0) {
-      ctx.err << "velotune-cli: the block read from " << Hex2(address7) << " failed.\n";
+    std::array<uint8_t, hw::kSmbusBlockMax> block{};
+    const hw::Result<size_t> n = client.ReadBlock(0, block);
+    if (!n || *n == 0) {
+      ctx.Fail("the block read from " + Hex2(address7) + " failed" +
+               (n ? std::string() : Reason(n.error())) + ".");
       return kExitRefused;
     }
-    for (int i = 0; i < n; ++i)
+    for (size_t i = 0; i < *n; ++i)
       regs[i] = block[i];
-    length = n;
+    length = static_cast<int>(*n);
   } else {
-    const auto host = bus->Host(address7);
-    for (int r = 0; r < kRegisterCount; ++r) {
-      uint32_t v = 0;
-      const os::SemaphoreGuard lock(bus->Lock());
-      if (host->ReadByte(v, static_cast<uint8_t>(r))) regs[r] = v;
-    }
+    if (const int rc = Require(ctx, *bus, hw::feature::kByteData, "byte reads"); rc != kExitOk)
+      return rc;
+    for (int r = 0; r < kRegisterCount; ++r)
+      if (const hw::Result<uint8_t> v = client.ReadByteData(static_cast<uint8_t>(r)))
+        regs[static_cast<size_t>(r)] = *v;
   }
   PrintDump(ctx.out, regs, length);
   return kExitOk;

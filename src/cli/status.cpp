@@ -4,7 +4,6 @@
 #include <sstream>
 
 #include "cli/text.h"
-#include "hw/smbus.h"
 
 namespace cli {
 namespace {
@@ -18,8 +17,7 @@ json MHzOrNull(double v) {
   return v > 0.0 ? json(v) : json(nullptr);
 }
 
-json NumberSetting(const platform::MSupport& m, const char* key) {
-  const auto v = m.Config.ReadNumber(machine::kOverclockSection, key);
+json NumberOrNull(const std::optional<double>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
@@ -39,87 +37,83 @@ std::string OrDash(const std::string& s) {
 
 }  // namespace
 
-json StatusJson(const platform::MSupport& m) {
-  const bool hasHost = hw::SmbusHostType > 1;
+json StatusJson(const app::Snapshot& s) {
   json j;
-  j["board"] = {{"biosModel", TextOrNull(m.BiosModel)},
-                {"boardSection", TextOrNull(m.BoardSection)},
-                {"biosVersion", TextOrNull(m.BiosVersion)},
-                {"cpuSocket", m.Driver() ? json(machine::SocketName(m.CpuSocket)) : json()}};
-  j["southBridge"] = {{"name", TextOrNull(m.SouthBridgeName)},
-                      {"vendor", TextOrNull(m.SouthBridgeVendor)},
-                      {"smbusHostType", hasHost ? json(hw::SmbusHostType) : json()},
-                      {"smbusBase", hasHost ? json(hw::SmbusBase) : json()}};
-  const clocks::PciMchIo* mch = m.MemoryController();
-  j["memoryController"] = {{"class", mch ? json(mch->ClassName()) : json()},
-                           {"name", TextOrNull(m.MchName)}};
-  const clocks::I2cClockGenIo* gen = m.ClockGen();
-  j["clockGenerator"] = {{"class", gen ? json(gen->ClassName()) : json()},
-                         {"name", TextOrNull(m.ClockGenName)}};
-  j["hardwareMonitor"] = {{"class", nullptr}, {"name", TextOrNull(m.HwMonitorName)}};
+  j["board"] = {{"biosModel", TextOrNull(s.biosModel)},
+                {"boardSection", TextOrNull(s.boardSection)},
+                {"biosVersion", TextOrNull(s.biosVersion)},
+                {"cpuSocket", s.hardwareOpen ? json(s.cpuSocket) : json()}};
+  j["southBridge"] = {{"name", TextOrNull(s.southBridgeName)},
+                      {"vendor", TextOrNull(s.southBridgeVendor)},
+                      {"smbusHostType", s.smbusHostType ? json(*s.smbusHostType) : json()},
+                      {"smbusBase", s.smbusBase ? json(*s.smbusBase) : json()}};
+  auto chip = [](const std::optional<app::Snapshot::Chip>& c) {
+    return json{{"class", c ? json(c->className) : json()},
+                {"name", c ? TextOrNull(c->name) : json()}};
+  };
+  j["memoryController"] = chip(s.memoryController);
+  j["clockGenerator"] = chip(s.clockGenerator);
+  j["hardwareMonitor"] = chip(s.hardwareMonitor);
   j["voltages"] = {
       {"cpu", Voltage()}, {"memory", Voltage()}, {"chip", Voltage()}, {"fsb", Voltage()}};
-  j["clocks"] = {{"fsb", MHzOrNull(m.FsbMHz)},
-                 {"memory", MHzOrNull(m.MemClockMHz)},
-                 {"pcie", MHzOrNull(m.PcieMHz)},
-                 {"pci", MHzOrNull(m.PciMHz)},
-                 {"defaultFsb", MHzOrNull(m.DefFsbMHz)},
-                 {"defaultMemory", MHzOrNull(m.DefMemClockMHz)},
-                 {"defaultPcie", MHzOrNull(m.DefPcieMHz)},
-                 {"defaultPci", MHzOrNull(m.DefPciMHz)},
-                 {"stepMHz", m.Driver() ? json(m.ClockStepMHz) : json()},
-                 {"wideRange", m.Driver() ? json(m.WideClockRange) : json()}};
-  const double measured = m.MeasuredCpuMHz.load();
-  j["measuredCpuMHz"] = MHzOrNull(measured);
-  j["settings"] = {
-      {"safeFreq", NumberSetting(m, machine::kSafeFreqKey)},
-      {"inWatch", m.Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false)},
-      {"hwDefCpuClk", NumberSetting(m, machine::kHwDefCpuClkKey)}};
+  j["clocks"] = {{"fsb", MHzOrNull(s.clocks.FsbMHz)},
+                 {"memory", MHzOrNull(s.clocks.MemClockMHz)},
+                 {"pcie", MHzOrNull(s.clocks.PcieMHz)},
+                 {"pci", MHzOrNull(s.clocks.PciMHz)},
+                 {"defaultFsb", MHzOrNull(s.defaultFsb)},
+                 {"defaultMemory", MHzOrNull(s.defaultMemory)},
+                 {"defaultPcie", MHzOrNull(s.defaultPcie)},
+                 {"defaultPci", MHzOrNull(s.defaultPci)},
+                 {"stepMHz", s.hardwareOpen ? json(s.stepMHz) : json()},
+                 {"wideRange", s.hardwareOpen ? json(s.wideRange) : json()}};
+  j["measuredCpuMHz"] = MHzOrNull(s.measuredCpuMHz);
+  j["settings"] = {{"safeFreq", NumberOrNull(s.safeFreq)},
+                   {"inWatch", s.inWatch},
+                   {"hwDefCpuClk", NumberOrNull(s.hwDefCpuClk)}};
   return j;
 }
 
-std::string StatusText(const platform::MSupport& m) {
-  std::ostringstream s;
+std::string StatusText(const app::Snapshot& s) {
+  std::ostringstream out;
   auto row = [&](const char* label, const std::string& value) {
     char head[32];
     std::snprintf(head, sizeof head, "%-20s", label);
-    s << head << value << "\n";
+    out << head << value << "\n";
   };
-  if (m.Driver()) row("Hardware", Printable(m.Driver()->Describe()));
-  row("Board", OrDash(m.BiosModel) + "  (BIOS version " + OrDash(m.BiosVersion) + ")");
-  row("Board section", OrDash(m.BoardSection) + "  (" + machine::SocketName(m.CpuSocket) + ")");
-  std::string sb = OrDash(m.SouthBridgeName);
-  if (hw::SmbusHostType > 1) {
-    const hw::SmbusHostModel* model = hw::FindSmbusHostModel(hw::SmbusHostType);
-    sb += "  (SMBus host " + std::to_string(hw::SmbusHostType) +
-          (model ? std::string(" ") + model->className : std::string(", no host class")) + " at " +
-          Hex4(hw::SmbusBase) + ")";
+  if (s.hardwareOpen) row("Hardware", Printable(s.hardware));
+  row("Board", OrDash(s.biosModel) + "  (BIOS version " + OrDash(s.biosVersion) + ")");
+  row("Board section", OrDash(s.boardSection) + "  (" + s.cpuSocket + ")");
+  std::string sb = OrDash(s.southBridgeName);
+  if (s.smbusHostType) {
+    sb += "  (SMBus host " + std::to_string(*s.smbusHostType) +
+          (s.smbusHostClass.empty() ? std::string(", not supported")
+                                    : std::string(" ") + s.smbusHostClass) +
+          " at " + Hex4(s.smbusBase.value_or(0)) + ")";
   }
   row("South bridge", sb);
-  if (const auto& k = hw::SmbusKernelDriver) {
+  if (const auto& k = s.smbusKernelDriver) {
     std::string owner = "kernel driver " + Printable(k->driver);
     if (!k->module.empty()) owner += " (module " + Printable(k->module) + ")";
-    owner += hw::SmbusWritesAllowed() ? "; SMBus writes forced" : "; SMBus writes refused";
+    owner += s.smbusWritesAllowed ? "; SMBus writes forced" : "; SMBus writes refused";
     row("SMBus in use by", owner);
   }
-  std::string mch = OrDash(m.MchName);
-  if (const clocks::PciMchIo* c = m.MemoryController())
-    mch += std::string("  (") + c->ClassName() + ")";
+  std::string mch = s.memoryController ? Printable(s.memoryController->name) : "-";
+  if (s.memoryController) mch += "  (" + s.memoryController->className + ")";
   row("Memory controller", mch);
-  std::string gen = OrDash(m.ClockGenName);
-  if (const clocks::I2cClockGenIo* g = m.ClockGen()) {
-    char clocks[160];
+  if (s.clockGenerator) {
+    char clocks[200];
     std::snprintf(clocks, sizeof clocks,
                   "FSB %.1f MHz (default %.2f), memory %.1f MHz, PCI-E %.1f MHz, PCI %.1f MHz",
-                  m.FsbMHz, m.DefFsbMHz, m.MemClockMHz, m.PcieMHz, m.PciMHz);
-    gen += std::string("  (") + g->ClassName() + ")";
-    row("Clock generator", gen);
+                  s.clocks.FsbMHz, s.defaultFsb, s.clocks.MemClockMHz, s.clocks.PcieMHz,
+                  s.clocks.PciMHz);
+    row("Clock generator",
+        Printable(s.clockGenerator->name) + "  (" + s.clockGenerator->className + ")");
     row("Clocks", clocks);
   } else {
-    row("Clock generator", gen);
+    row("Clock generator", "-");
   }
-  row("Hardware monitor", OrDash(m.HwMonitorName));
-  return s.str();
+  row("Hardware monitor", s.hardwareMonitor ? Printable(s.hardwareMonitor->name) : "-");
+  return out.str();
 }
 
 }  // namespace cli

@@ -1,14 +1,15 @@
-// The status report: what was detected and the current clocks, voltages and settings.
+// The status report: what was detected and the current clocks, voltages and settings, as the
+// session's snapshot has them.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "platform/msupport.h"
+#include "app/session.h"
 
 namespace cli {
 
-nlohmann::ordered_json StatusJson(const platform::MSupport& m);
-std::string StatusText(const platform::MSupport& m);
+nlohmann::ordered_json StatusJson(const app::Snapshot& s);
+std::string StatusText(const app::Snapshot& s);
 
 }  // namespace cli

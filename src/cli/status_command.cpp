@@ -14,13 +14,15 @@ void AddStatusCommands(CLI::App& app, CommandTable& table) {
   table.Add(status, [json](Context& ctx) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
+    s.app->Begin();
+    const std::shared_ptr<const app::Snapshot> snapshot = s.app->Current();
     if (*json)
-      ctx.out << StatusJson(*s.machine)
-                     .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+      ctx.out << StatusJson(*snapshot).dump(2, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace)
               << "\n";
     else
-      ctx.out << StatusText(*s.machine);
-    return kExitOk;
+      ctx.out << StatusText(*snapshot);
+    return ctx.Finish(s, kExitOk);
   });
 }
 

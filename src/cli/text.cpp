@@ -2,7 +2,13 @@
 
 #include <cstdio>
 
+#include "machine/settings.h"
+
 namespace cli {
+namespace {
+// Longest argument quoted whole; a longer one is cut, and says so.
+constexpr size_t kShownLength = 40;
+}  // namespace
 
 std::string Printable(std::string_view text) {
   std::string out;
@@ -18,6 +24,15 @@ std::string Printable(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string Shown(std::string_view text) {
+  if (text.size() <= kShownLength) return Printable(text);
+  return Printable(text.substr(0, kShownLength)) + "...";
+}
+
+std::string Number(double value) {
+  return machine::FormatNumber(value);
 }
 
 }  // namespace cli

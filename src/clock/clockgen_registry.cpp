@@ -12,7 +12,7 @@ namespace {
 // The clocks built into nVidia chipsets, one create function per class.
 struct ChipsetClock {
   std::string_view className;
-  std::unique_ptr<I2cClockGenIo> (*create)(machine::MachineState&);
+  std::unique_ptr<I2cClockGenIo> (*create)(machine::MachineState&, hw::HardwareContext&);
 };
 constexpr std::array kChipsetClocks{
     ChipsetClock{"nVidiaMCP7AClock", CreateNvidiaMcp7aClock},
@@ -24,10 +24,10 @@ constexpr std::array kChipsetClocks{
 };
 
 gen::Family ChipsetClockFamily() {
-  return {[](std::string_view className,
-             machine::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
+  return {[](std::string_view className, machine::MachineState& machine,
+             hw::HardwareContext& hw) -> std::unique_ptr<I2cClockGenIo> {
             for (const ChipsetClock& c : kChipsetClocks)
-              if (c.className == className) return c.create(machine);
+              if (c.className == className) return c.create(machine, hw);
             return nullptr;
           },
           [](std::vector<std::string_view>& out) {
@@ -44,9 +44,10 @@ std::array<gen::Family, 6> Families() {
 }  // namespace
 
 std::unique_ptr<I2cClockGenIo> CreateClockGenerator(std::string_view className,
-                                                    machine::MachineState& machine) {
+                                                    machine::MachineState& machine,
+                                                    hw::HardwareContext& hw) {
   for (const gen::Family& family : Families())
-    if (auto object = family.create(className, machine)) return object;
+    if (auto object = family.create(className, machine, hw)) return object;
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hw/context.h"
 #include "machine/machine.h"
 
 namespace clocks {
@@ -14,7 +15,8 @@ namespace clocks {
 template <typename Role>
 struct Family {
   // The object of class identifier `className` when the family has that row, else null.
-  std::unique_ptr<Role> (*create)(std::string_view className, machine::MachineState& machine);
+  std::unique_ptr<Role> (*create)(std::string_view className, machine::MachineState& machine,
+                                  hw::HardwareContext& hw);
   // Appends the family's class identifiers.
   void (*names)(std::vector<std::string_view>& out);
 };

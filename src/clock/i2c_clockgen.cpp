@@ -2,99 +2,132 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
 
 namespace clocks {
 namespace {
 
 // The south bridges whose SMBus serves the clock generator. nVidia south bridges have their
 // clocks in the chipset, and the others are unsupported.
-bool ServesClockGenerator(const hw::SmbusHostModel& host) {
-  return host.family != hw::HostFamily::kNvidia;
+bool ServesClockGenerator(const hw::SmbusAdapter& adapter) {
+  return adapter.Row().behaviour != hw::HostBehaviour::kNvidia;
 }
 
-constexpr uint8_t kPciVendorId = 0x00, kPciDeviceId = 0x02;
+// Digits beyond the rounding position that decide it: enough that a value that is not an exact
+// half never formats as one.
+constexpr int kGuardDigits = 40;
+
+// Adds one unit in the last place to a decimal text of digits and at most one point.
+void IncrementDecimal(std::string& digits) {
+  for (size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] == '.') continue;
+    if (digits[i] != '9') {
+      ++digits[i];
+      return;
+    }
+    digits[i] = '0';
+  }
+  digits.insert(digits.begin(), '1');
+}
 
 }  // namespace
 
 double RoundTo(double value, int decimals) {
-  if (!std::isfinite(value)) return 0.0;
-  char text[64];
-  const auto [end, ec] =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (!std::isfinite(value) || decimals < 0) return 0.0;
+  char text[512];
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, std::fabs(value),
+                                       std::chars_format::fixed, decimals + kGuardDigits);
   if (ec != std::errc()) return value;
+  const std::string_view all(text, static_cast<size_t>(end - text));
+  const size_t point = all.find('.');
+  const size_t keep = point + (decimals > 0 ? static_cast<size_t>(decimals) + 1 : 0);
+  std::string kept(all.substr(0, keep));
+  // The remainder is at least a half exactly when its first digit is 5 or more.
+  if (all[point + static_cast<size_t>(decimals) + 1] >= '5') IncrementDecimal(kept);
   double back = 0.0;
-  std::from_chars(text, end, back);
-  return back;
+  std::from_chars(kept.data(), kept.data() + kept.size(), back);
+  return std::signbit(value) && back != 0.0 ? -back : back;
 }
 
-I2cClockGenIo::I2cClockGenIo(machine::MachineState& machine, std::string name,
-                             std::string description, int32_t watchdogTicks, int32_t watchdogTickMs)
+I2cClockGenIo::I2cClockGenIo(machine::MachineState& machine, hw::HardwareContext& hw,
+                             std::string name, std::string description, int32_t watchdogTicks,
+                             int32_t watchdogTickMs)
     : machine_(machine),
+      hw_(hw),
       name_(std::move(name)),
       description_(std::move(description)),
       watchdogTicks_(watchdogTicks),
       watchdogTickMs_(watchdogTickMs) {
-  const hw::SmbusHostModel* host = hw::FindSmbusHostModel(hw::SmbusHostType);
-  if (host && ServesClockGenerator(*host))
-    smbus_ = hw::CreateSmbusHost(host->code, kClockGenAddress);
+  hw::SmbusAdapter* adapter = hw.Smbus();
+  if (adapter && ServesClockGenerator(*adapter))
+    smbus_.emplace(*adapter, hw::FromWriteAddress(kClockGenAddress));
 }
 
 I2cClockGenIo::~I2cClockGenIo() = default;
 
-uint8_t I2cClockGenIo::ReadRegister(RegisterAccess access, int n) {
-  if (!smbus_) return 0;
-  uint32_t v = 0;
+hw::Result<hw::LockGuard> I2cClockGenIo::LockChip() {
+  if (smbus_) return smbus_->Lock();
+  return ownLock_.Acquire();
+}
+
+hw::Result<uint8_t> I2cClockGenIo::ReadRegister(RegisterAccess access, int n) const {
+  if (!smbus_) return hw::Error::kNotSupported;
   const auto command = static_cast<uint8_t>(kRegisterCommand + n);
   switch (access) {
     case RegisterAccess::kByteData:
-      smbus_->ReadByte(v, command);
-      break;
+      return smbus_->ReadByteData(command);
     case RegisterAccess::kWordProtocol:
-      smbus_->ReadWord(v, command);
-      break;
+      return smbus_->ReadWordRegister(command);
     case RegisterAccess::kBlock: {
       RegisterImage image{};
-      if (ReadImage(image, n, 1) == 1) v = image[n];
-      break;
+      if (hw::Status s = ReadImage(image, n, 1); !s) return s.error();
+      return image[static_cast<size_t>(n)];
     }
   }
-  return static_cast<uint8_t>(v);
+  return hw::Error::kNotSupported;
 }
 
-void I2cClockGenIo::WriteRegister(RegisterAccess access, int n, uint8_t value) {
-  if (!smbus_) return;
+hw::Status I2cClockGenIo::WriteRegister(RegisterAccess access, int n, uint8_t value) const {
+  if (!smbus_) return hw::Error::kNotSupported;
   const auto command = static_cast<uint8_t>(kRegisterCommand + n);
   switch (access) {
     case RegisterAccess::kByteData:
-      smbus_->WriteByte(value, command);
-      break;
+      return smbus_->WriteByteData(command, value);
     case RegisterAccess::kWordProtocol:
-      smbus_->WriteWord(value, command);
-      break;
+      return smbus_->WriteWordRegister(command, value);
     case RegisterAccess::kBlock: {
       RegisterImage image{};
-      image[n] = value;
-      WriteImage(image, n, 1);
-      break;
+      image[static_cast<size_t>(n)] = value;
+      return WriteImage(image, n, 1);
     }
   }
+  return hw::Error::kNotSupported;
 }
 
-int I2cClockGenIo::ReadImage(RegisterImage& image, int first, int count) {
-  if (!smbus_) return 0;
-  return smbus_->ReadBlock(image, static_cast<uint8_t>(first), count);
+hw::Status I2cClockGenIo::ReadImage(RegisterImage& image, int first, int count) const {
+  if (!smbus_) return hw::Error::kNotSupported;
+  if (first < 0 || count <= 0 || first + count > kRegisterImageSize) return hw::Error::kRefused;
+  const std::span<uint8_t> range(image.data() + first, static_cast<size_t>(count));
+  const hw::Result<size_t> n =
+      smbus_->ReadBlock(static_cast<uint8_t>(first), range, static_cast<size_t>(count));
+  if (!n) return n.error();
+  if (*n != static_cast<size_t>(count)) return hw::Error::kNoAnswer;
+  return {};
 }
 
-int I2cClockGenIo::WriteImage(const RegisterImage& image, int first, int count) {
-  if (!smbus_) return 0;
-  return smbus_->WriteBlock(image, static_cast<uint8_t>(first), count);
+hw::Status I2cClockGenIo::WriteImage(const RegisterImage& image, int first, int count) const {
+  if (!smbus_) return hw::Error::kNotSupported;
+  if (first < 0 || count <= 0 || first + count > kRegisterImageSize) return hw::Error::kRefused;
+  return smbus_->WriteBlock(
+      static_cast<uint8_t>(first),
+      std::span<const uint8_t>(image.data() + first, static_cast<size_t>(count)));
 }
 
-uint16_t I2cClockGenIo::HostBridgeVendor() const {
-  return ReadPciWord(0, 0, 0, kPciVendorId);
+hw::Result<uint16_t> I2cClockGenIo::HostBridgeVendor() const {
+  return Io().ReadPciWord(hw::kHostBridge, hw::kPciVendorId);
 }
-uint16_t I2cClockGenIo::HostBridgeDevice() const {
-  return ReadPciWord(0, 0, 0, kPciDeviceId);
+hw::Result<uint16_t> I2cClockGenIo::HostBridgeDevice() const {
+  return Io().ReadPciWord(hw::kHostBridge, hw::kPciDeviceId);
 }
 
 }  // namespace clocks

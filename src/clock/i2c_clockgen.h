@@ -1,17 +1,22 @@
 // The clock generator: the PLL chip that makes the front-side-bus, PCI-Express and PCI clocks.
 // One abstract class, one derived class per behaviour with a table row per chip model: the
 // SMBus chips, and the clocks built into nVidia chipsets.
+//
+// Every reading says whether the chip answered (a clock that could not be read is no clock,
+// never 0 MHz), and every change whether it went through; a change that fails part-way leaves
+// nothing that a second attempt would not mend.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hw/io_interface.h"
-#include "hw/smbus.h"
+#include "hw/context.h"
+#include "hw/result.h"
 #include "machine/machine.h"
 
 namespace clocks {
@@ -22,7 +27,7 @@ inline constexpr uint8_t kClockGenAddress = 0xD2;
 // register, into a 32-entry image.
 inline constexpr uint8_t kRegisterCommand = 0x80;
 inline constexpr int kRegisterImageSize = 32;
-using RegisterImage = std::array<uint32_t, kRegisterImageSize>;
+using RegisterImage = std::array<uint8_t, kRegisterImageSize>;
 
 // How the chip's register n moves on the SMBus.
 enum class RegisterAccess {
@@ -31,16 +36,16 @@ enum class RegisterAccess {
   kBlock,         // block transfers from the first register index
 };
 
-// Rounds the way the displayed clocks are rounded: formatted with `decimals` fixed decimals
-// and read back.
+// Rounds the way the displayed clocks are rounded: formatted with `decimals` fixed decimals and
+// read back, an exact half rounding away from zero as a reader would (0.25 -> 0.3).
 double RoundTo(double value, int decimals);
 
-class I2cClockGenIo : public hw::IOInterface {
+class I2cClockGenIo {
  public:
-  // Picks the SMBus host class for the detected south bridge (null on nVidia and unknown south
-  // bridges, whose clocks are reached through the chipset instead).
-  I2cClockGenIo(machine::MachineState& machine, std::string name, std::string description,
-                int32_t watchdogTicks, int32_t watchdogTickMs);
+  // Takes the SMBus client of the clock generator on the session's adapter (none on nVidia and
+  // unknown south bridges, whose clocks are reached through the chipset instead).
+  I2cClockGenIo(machine::MachineState& machine, hw::HardwareContext& hw, std::string name,
+                std::string description, int32_t watchdogTicks, int32_t watchdogTickMs);
   virtual ~I2cClockGenIo();
   I2cClockGenIo(const I2cClockGenIo&) = delete;
   I2cClockGenIo& operator=(const I2cClockGenIo&) = delete;
@@ -53,60 +58,71 @@ class I2cClockGenIo : public hw::IOInterface {
   virtual const char* ClassName() const = 0;
 
   // The CPU output divider; 0 means no valid divider.
-  virtual unsigned GetCpuDivider() = 0;
-  virtual int GetPcieDivider() = 0;
-  virtual int GetPciDivider() = 0;
+  virtual hw::Result<unsigned> GetCpuDivider() = 0;
+  virtual hw::Result<int> GetPcieDivider() = 0;
+  virtual hw::Result<int> GetPciDivider() = 0;
   // CPU PLL M (1 for chips without one) and N (1 where N is read elsewhere).
-  virtual int GetRefDivider() = 0;
-  virtual int GetVcoMultiplier() = 0;
+  virtual hw::Result<int> GetRefDivider() = 0;
+  virtual hw::Result<int> GetVcoMultiplier() = 0;
   // Probes the chip; may program detection-time bits and set the machine's FSB step and range.
   virtual bool Detect() = 0;
   // Loads the chip's watchdog timer (seconds; chips with a fixed field load their maximum).
-  virtual void SetWatchdogTime(int seconds) = 0;
-  virtual void EnableWatchdog(bool on) = 0;
+  virtual hw::Status SetWatchdogTime(int seconds) = 0;
+  virtual hw::Status EnableWatchdog(bool on) = 0;
   // The FSB the board strapped at power-on.
-  virtual double GetDefaultFsb() = 0;
-  // Programs the CPU PLL for `mhz`; false when the chip cannot make that clock (nothing is
+  virtual hw::Result<double> GetDefaultFsb() = 0;
+  // Whether the chip can only name its default by the band its present clock lies in (its
+  // straps cannot be read), so that after a change of clock it names another default.
+  virtual bool DefaultFollowsFsb() const { return false; }
+  // Whether SetFsb arms the chip's watchdog itself (the chipset counts down and resets the
+  // board unless the watchdog is stopped again).
+  virtual bool SetFsbArmsWatchdog() const { return false; }
+  // Programs the CPU PLL for `mhz`; kRefused when the chip cannot make that clock (nothing is
   // written then).
-  virtual bool SetFsb(double mhz) = 0;
+  virtual hw::Status SetFsb(double mhz) = 0;
   // The FSB now generated.
-  virtual double GetFsb() = 0;
+  virtual hw::Result<double> GetFsb() = 0;
   // PCI-Express and PCI clocks for FSB `fsb` (used by chips whose clocks follow the FSB).
-  virtual double GetPcieClock(double fsb) = 0;
-  virtual double GetPciClock(double fsb) = 0;
+  virtual hw::Result<double> GetPcieClock(double fsb) = 0;
+  virtual hw::Result<double> GetPciClock(double fsb) = 0;
   virtual double GetAuxClock() { return 0.0; }
   virtual bool CanSetMemClock() const { return false; }
   virtual bool CanSetPcieClock() const { return false; }
   virtual bool CanSetPciClock() const { return false; }
 
  protected:
-  bool HasSmbus() const { return smbus_ != nullptr; }
-  hw::I2CIo* Smbus() const { return smbus_.get(); }
-  // The hardware lock, held for a whole register transaction.
-  os::Semaphore* HwLock() const { return machine_.HwLock.get(); }
+  const hw::IOInterface& Io() const { return hw_.Io(); }
+  // The clock generator on the SMBus; null where the south bridge's SMBus does not serve it.
+  const hw::SmbusClient* Smbus() const { return smbus_ ? &*smbus_ : nullptr; }
+  // The SMBus adapter's lock, held across a sequence; on chips without one, a lock of the
+  // object's own (the chipset PLL block it drives).
+  hw::Result<hw::LockGuard> LockChip();
 
-  // Register access on the SMBus; the caller holds the lock. A failed read gives 0.
-  uint8_t ReadRegister(RegisterAccess access, int n);
-  void WriteRegister(RegisterAccess access, int n, uint8_t value);
-  // Block transfers of the register image, entries first..first+count-1.
-  int ReadImage(RegisterImage& image, int first, int count);
-  int WriteImage(const RegisterImage& image, int first, int count);
+  // Register access on the SMBus. A block transfer moves exactly `count` bytes of the image,
+  // entries first..first + count - 1, or fails.
+  hw::Result<uint8_t> ReadRegister(RegisterAccess access, int n) const;
+  hw::Status WriteRegister(RegisterAccess access, int n, uint8_t value) const;
+  hw::Status ReadImage(RegisterImage& image, int first, int count) const;
+  hw::Status WriteImage(const RegisterImage& image, int first, int count) const;
 
   // The host bridge's PCI identifiers.
-  uint16_t HostBridgeVendor() const;
-  uint16_t HostBridgeDevice() const;
+  hw::Result<uint16_t> HostBridgeVendor() const;
+  hw::Result<uint16_t> HostBridgeDevice() const;
 
   machine::MachineState& machine_;
+  hw::HardwareContext& hw_;
 
  private:
   std::string name_, description_;
   int32_t watchdogTicks_, watchdogTickMs_;
-  std::unique_ptr<hw::I2CIo> smbus_;
+  std::optional<hw::SmbusClient> smbus_;
+  hw::ResourceLock ownLock_;
 };
 
 // The clock-generator class named `className` for this machine; null for an unknown name.
 std::unique_ptr<I2cClockGenIo> CreateClockGenerator(std::string_view className,
-                                                    machine::MachineState& machine);
+                                                    machine::MachineState& machine,
+                                                    hw::HardwareContext& hw);
 // Every class identifier CreateClockGenerator knows.
 std::vector<std::string_view> ClockGeneratorClassNames();
 

@@ -19,7 +19,6 @@ constexpr uint8_t kNibble = 0x0F;
 constexpr uint8_t kStrapMask = 0x1F;
 constexpr double kCrystalMHz = 14.31818;
 constexpr int kClockDecimals = 1;
-constexpr uint16_t kAtiFirst = 1100, kAtiLast = 1299;
 
 // Watchdog of the AMD parts: register 9 bits 3-0 timer, bit 7 enable.
 constexpr Watchdog kIcsWatchdog{Watchdog::Kind::kRegister, 9, 0x0F, 0x80, 0x7F};
@@ -80,7 +79,7 @@ struct AmdRow {
 };
 
 constexpr const char* kAmdHub = "ICS Programmable Timing Control Hub for AMD";
-constexpr Platform kAmdPlatform{Sockets({machine::kSocket940}), kAtiFirst, kAtiLast};
+constexpr Platform kAmdPlatform{Sockets({machine::kSocket940}), VendorSouthBridges(kVendorAti)};
 
 constexpr std::array k477Rows{
     AmdRow{{.identity = {"ICS9LPRS477BIo", "ICS9LPRS477B", kAmdHub, 5, 1160},
@@ -102,138 +101,198 @@ constexpr std::array k472Rows{
 // What the block parts share: reading a range of the image in one transaction.
 class IcsBlockIo : public SmbusClockGenIo {
  public:
-  IcsBlockIo(machine::MachineState& m, const ChipRow& row) : SmbusClockGenIo(m, row) {}
+  IcsBlockIo(machine::MachineState& m, hw::HardwareContext& hw, const ChipRow& row)
+      : SmbusClockGenIo(m, hw, row) {}
 
  protected:
-  // Bytes first..first + count - 1; a silent chip leaves them 0.
-  RegisterImage ReadRange(int first, int count) {
+  // Bytes first..first + count - 1 of the image.
+  hw::Result<RegisterImage> ReadRange(int first, int count) {
     RegisterImage image{};
     Transaction t(*this);
-    t.ReadBlock(image, first, count);
+    if (!t) return t.error();
+    if (hw::Status s = t.ReadBlock(image, first, count); !s) return s.error();
     return image;
   }
-  uint8_t Byte(int n) { return static_cast<uint8_t>(ReadRange(n, 1)[n]); }
+  hw::Result<uint8_t> Byte(int n) {
+    const hw::Result<RegisterImage> image = ReadRange(n, 1);
+    if (!image) return image.error();
+    return (*image)[static_cast<size_t>(n)];
+  }
+  // A divider code: bits of byte `reg` from `shift`, looked up in `table`.
+  hw::Result<unsigned> DividerIn(int reg, unsigned shift, const std::array<unsigned, 16>& table) {
+    const hw::Result<uint8_t> b = Byte(reg);
+    if (!b) return b.error();
+    return DividerOf(table, *b >> shift & kNibble);
+  }
+  static hw::Result<int> AsInt(hw::Result<unsigned> v) {
+    if (!v) return v.error();
+    return static_cast<int>(*v);
+  }
 };
 
 class Ics9lprs477bIo final : public IcsBlockIo {
  public:
-  Ics9lprs477bIo(machine::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
+  Ics9lprs477bIo(machine::MachineState& m, hw::HardwareContext& hw, const AmdRow& row)
+      : IcsBlockIo(m, hw, row.chip) {}
 
-  unsigned GetCpuDivider() override { return DividerOf(kDividerA, Byte(kRegCpuDivider) & kNibble); }
-  int GetPcieDivider() override {
-    return static_cast<int>(DividerOf(kDividerA, Byte(kReg477OutputDivider) & kNibble));
+  hw::Result<unsigned> GetCpuDivider() override { return DividerIn(kRegCpuDivider, 0, kDividerA); }
+  hw::Result<int> GetPcieDivider() override {
+    return AsInt(DividerIn(kReg477OutputDivider, 0, kDividerA));
   }
-  int GetPciDivider() override {
-    return static_cast<int>(DividerOf(kDividerA, Byte(kReg477PciDivider) & kNibble));
+  hw::Result<int> GetPciDivider() override {
+    return AsInt(DividerIn(kReg477PciDivider, 0, kDividerA));
   }
-  int GetRefDivider() override { return Byte(kRegCpuMN) & kMMask; }
-  int GetVcoMultiplier() override {
-    return N(ReadRange(kRegCpuMN, kRegCpuDivider - kRegCpuMN + 1));
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<uint8_t> b = Byte(kRegCpuMN);
+    if (!b) return b.error();
+    return *b & kMMask;
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<RegisterImage> image = ReadRange(kRegCpuMN, kRegCpuDivider - kRegCpuMN + 1);
+    if (!image) return image.error();
+    return N(*image);
   }
 
-  double GetDefaultFsb() override {
-    return kAmdDefaultFsb[ReadRange(0, kRegisterImageSize)[kRegStrap] & kStrapMask];
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<RegisterImage> image = ReadRange(0, kRegisterImageSize);
+    if (!image) return image.error();
+    return DefaultOf(*image);
   }
 
-  double GetFsb() override {
-    const RegisterImage image = ReadRange(0, kRegisterImageSize);
+  // The whole image in one transfer: divider, M, N, latch and straps of one moment.
+  hw::Result<double> GetFsb() override {
+    const hw::Result<RegisterImage> read = ReadRange(0, kRegisterImageSize);
+    if (!read) return read.error();
+    const RegisterImage& image = *read;
     const unsigned div = DividerOf(kDividerA, image[kRegCpuDivider] & kNibble);
     const unsigned m = image[kRegCpuMN] & kMMask;
     if (div == 0) return 0.0;
-    if (!(image[kRegLatch] & kLatch)) return GetDefaultFsb();
+    if (!(image[kRegLatch] & kLatch)) return DefaultOf(image);
     if (m == 0) return 0.0;
     return RoundTo(N(image) * k477ReferenceMHz / (div * m), kClockDecimals);
   }
 
-  // M fixed at 50, N = the VCO in MHz: the target times the divider.
-  bool SetFsb(double mhz) override {
-    const unsigned div = GetCpuDivider();
-    if (div == 0 || !(mhz > 0.0)) return false;
-    const std::optional<int> n = Nearest(div * mhz);
-    if (!n || *n < 1 || *n > k477MaxN) return false;
+  // M fixed at 50, N = the VCO in MHz: the target times the divider. The PLL is unlatched for
+  // the write and latched again after it, also when a write of M or N failed, so that the chip
+  // never stays on its straps.
+  hw::Status SetFsb(double mhz) override {
     Transaction t(*this);
+    if (!t) return t.error();
     RegisterImage image{};
-    if (t.ReadBlock(image, 0, kRegisterImageSize) != kRegisterImageSize) return false;
-    image[kRegLatch] &= ~uint32_t{kLatch};
-    t.WriteBlock(image, kRegLatch, 1);
-    image[kRegCpuMN] = static_cast<uint32_t>((*n & 6) << 5 | k477FixedM);
-    image[kRegCpuN] = static_cast<uint32_t>(*n >> 3 & 0xFF);
-    image[kRegCpuDivider] = (image[kRegCpuDivider] & ~uint32_t{kBit7}) | (*n & 1) << 7;
-    t.WriteBlock(image, kRegCpuMN, 2);
-    t.WriteBlock(image, kRegCpuDivider, 1);
+    if (hw::Status s = t.ReadBlock(image, 0, kRegisterImageSize); !s) return s;
+    const unsigned div = DividerOf(kDividerA, image[kRegCpuDivider] & kNibble);
+    if (div == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
+    const std::optional<int> n = Nearest(div * mhz);
+    if (!n || *n < 1 || *n > k477MaxN) return hw::Error::kRefused;
+    image[kRegLatch] &= static_cast<uint8_t>(~kLatch);
+    if (hw::Status s = t.WriteBlock(image, kRegLatch, 1); !s) return s;
+    image[kRegCpuMN] = static_cast<uint8_t>((*n & 6) << 5 | k477FixedM);
+    image[kRegCpuN] = static_cast<uint8_t>(*n >> 3 & 0xFF);
+    image[kRegCpuDivider] = static_cast<uint8_t>((image[kRegCpuDivider] & ~kBit7) | (*n & 1) << 7);
+    hw::Status s = t.WriteBlock(image, kRegCpuMN, 2);
+    if (s) s = t.WriteBlock(image, kRegCpuDivider, 1);
     image[kRegLatch] |= kLatch;
-    t.WriteBlock(image, kRegLatch, 1);
-    return true;
+    return hw::FirstFailure(s, t.WriteBlock(image, kRegLatch, 1));
   }
 
-  double GetPcieClock(double) override {
-    const RegisterImage image = ReadRange(kReg477PcieMN, kReg477PcieDivider - kReg477PcieMN + 1);
-    const int n = (image[kReg477PcieDivider] >> 7 & 1) + 8 * static_cast<int>(image[kReg477PcieN]) +
-                  2 * static_cast<int>(image[kReg477PcieMN] >> 6 & 3);
+  hw::Result<double> GetPcieClock(double) override {
+    const hw::Result<RegisterImage> read =
+        ReadRange(kReg477PcieMN, kReg477PcieDivider - kReg477PcieMN + 1);
+    if (!read) return read.error();
+    const RegisterImage& image = *read;
+    const int n = (image[kReg477PcieDivider] >> 7 & 1) + 8 * image[kReg477PcieN] +
+                  2 * (image[kReg477PcieMN] >> 6 & 3);
     const unsigned m = image[kReg477PcieMN] & kMMask;
     const unsigned div = DividerOf(kDividerA, image[kReg477PcieDivider] & kNibble);
     if (m == 0 || div == 0) return 0.0;
     return RoundTo(n * kCrystalMHz / (m * div), kClockDecimals);
   }
-  double GetPciClock(double) override { return k477PciMHz; }
+  hw::Result<double> GetPciClock(double) override { return k477PciMHz; }
 
  private:
   static int N(const RegisterImage& image) {
-    return static_cast<int>((image[kRegCpuDivider] >> 7 & 1) + 8 * image[kRegCpuN] +
-                            2 * (image[kRegCpuMN] >> 6 & 3));
+    return (image[kRegCpuDivider] >> 7 & 1) + 8 * image[kRegCpuN] + 2 * (image[kRegCpuMN] >> 6 & 3);
+  }
+  static double DefaultOf(const RegisterImage& image) {
+    return kAmdDefaultFsb[image[kRegStrap] & kStrapMask];
   }
 };
 
 class Ics9lprs472Io final : public IcsBlockIo {
  public:
-  Ics9lprs472Io(machine::MachineState& m, const AmdRow& row) : IcsBlockIo(m, row.chip) {}
+  Ics9lprs472Io(machine::MachineState& m, hw::HardwareContext& hw, const AmdRow& row)
+      : IcsBlockIo(m, hw, row.chip) {}
 
-  unsigned GetCpuDivider() override { return DividerOf(kDividerA, Byte(kRegCpuDivider) & kNibble); }
-  int GetPcieDivider() override { return 0; }
-  int GetPciDivider() override { return 0; }
-  int GetRefDivider() override { return Byte(kRegCpuMN) & kMMask; }
-  int GetVcoMultiplier() override {
-    const RegisterImage image = ReadRange(kRegCpuMN, 2);
-    return static_cast<int>(4 * image[kRegCpuN] + (image[kRegCpuMN] >> 6 & 3));
+  hw::Result<unsigned> GetCpuDivider() override { return DividerIn(kRegCpuDivider, 0, kDividerA); }
+  hw::Result<int> GetPcieDivider() override { return 0; }
+  hw::Result<int> GetPciDivider() override { return 0; }
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<uint8_t> b = Byte(kRegCpuMN);
+    if (!b) return b.error();
+    return *b & kMMask;
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<RegisterImage> image = ReadRange(kRegCpuMN, 2);
+    if (!image) return image.error();
+    return 4 * (*image)[kRegCpuN] + ((*image)[kRegCpuMN] >> 6 & 3);
   }
 
-  double GetDefaultFsb() override { return kAmdDefaultFsb[Byte(kRegStrap) & kStrapMask]; }
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<uint8_t> strap = Byte(kRegStrap);
+    if (!strap) return strap.error();
+    return kAmdDefaultFsb[*strap & kStrapMask];
+  }
 
-  double GetFsb() override {
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    const int n = GetVcoMultiplier();
+  // M, N and the divider in one transfer.
+  hw::Result<double> GetFsb() override {
+    const hw::Result<RegisterImage> read = ReadRange(kRegCpuMN, kRegCpuDivider - kRegCpuMN + 1);
+    if (!read) return read.error();
+    return Frequency(*read);
+  }
+
+  // N for the present M. The PLL is unlatched for the write and latched again after it.
+  hw::Status SetFsb(double mhz) override {
+    Transaction t(*this);
+    if (!t) return t.error();
+    RegisterImage image{};
+    if (hw::Status s = t.ReadBlock(image, kRegLatch, kRegCpuDivider - kRegLatch + 1); !s) return s;
+    const unsigned div = DividerOf(kDividerA, image[kRegCpuDivider] & kNibble);
+    const int m = image[kRegCpuMN] & kMMask;
+    if (div == 0 || m == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
+    const std::optional<int> n = Nearest(m * (mhz * 0.5) * div / k472ReferenceMHz);
+    if (!n || *n < 1 || *n > k472MaxN) return hw::Error::kRefused;
+    image[kRegLatch] &= static_cast<uint8_t>(~kLatch);
+    if (hw::Status s = t.WriteBlock(image, kRegLatch, 1); !s) return s;
+    image[kRegCpuMN] = static_cast<uint8_t>((image[kRegCpuMN] & kMMask) | (*n & 3) << 6);
+    image[kRegCpuN] = static_cast<uint8_t>(*n >> 2);
+    const hw::Status s = t.WriteBlock(image, kRegCpuMN, 2);
+    image[kRegLatch] |= kLatch;
+    return hw::FirstFailure(s, t.WriteBlock(image, kRegLatch, 1));
+  }
+
+  hw::Result<double> GetPcieClock(double fsb) override {
+    const hw::Result<FsbClassRatios> r = Ratios();
+    if (!r) return r.error();
+    return RoundTo(fsb * r->pcie, kClockDecimals);
+  }
+  hw::Result<double> GetPciClock(double fsb) override {
+    const hw::Result<FsbClassRatios> r = Ratios();
+    if (!r) return r.error();
+    return RoundTo(fsb * r->pci, kClockDecimals);
+  }
+
+ private:
+  static double Frequency(const RegisterImage& image) {
+    const unsigned div = DividerOf(kDividerA, image[kRegCpuDivider] & kNibble);
+    const int m = image[kRegCpuMN] & kMMask;
+    const int n = 4 * image[kRegCpuN] + (image[kRegCpuMN] >> 6 & 3);
     if (div == 0 || m == 0) return 0.0;
     return RoundTo(n * k472ReferenceMHz / div / m * 2, kClockDecimals);
   }
-
-  // N for the present M.
-  bool SetFsb(double mhz) override {
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    if (div == 0 || m == 0 || !(mhz > 0.0)) return false;
-    const std::optional<int> n = Nearest(m * (mhz * 0.5) * div / k472ReferenceMHz);
-    if (!n || *n < 1 || *n > k472MaxN) return false;
-    Transaction t(*this);
-    RegisterImage image{};
-    if (t.ReadBlock(image, kRegLatch, 1) != 1 || t.ReadBlock(image, kRegCpuMN, 2) != 2)
-      return false;
-    image[kRegLatch] &= ~uint32_t{kLatch};
-    t.WriteBlock(image, kRegLatch, 1);
-    image[kRegCpuMN] = (image[kRegCpuMN] & kMMask) | static_cast<uint32_t>(*n & 3) << 6;
-    image[kRegCpuN] = static_cast<uint32_t>(*n >> 2);
-    t.WriteBlock(image, kRegCpuMN, 2);
-    image[kRegLatch] |= kLatch;
-    t.WriteBlock(image, kRegLatch, 1);
-    return true;
-  }
-
-  double GetPcieClock(double fsb) override { return RoundTo(fsb * Ratios().pcie, kClockDecimals); }
-  double GetPciClock(double fsb) override { return RoundTo(fsb * Ratios().pci, kClockDecimals); }
-
- private:
-  const FsbClassRatios& Ratios() {
-    const std::optional<int> d = IntegerPart(GetDefaultFsb());
+  hw::Result<FsbClassRatios> Ratios() {
+    const hw::Result<double> def = GetDefaultFsb();
+    if (!def) return def.error();
+    const std::optional<int> d = IntegerPart(*def);
     for (const FsbClassRatios& r : k472Ratios)
       if (d && *d >= r.low && *d <= r.high) return r;
     return k472OtherRatios;
@@ -294,7 +353,8 @@ constexpr std::array kOffsetRows{
     OffsetRow{.chip = {.identity = {"ICS952906Io", "ICS952906",
                                     "ICS Programmable Timing Control Hub for P4", 10, 1000},
                        .access = RegisterAccess::kBlock,
-                       .detection = {.platform = {Sockets({machine::kSocketC3}), 300, 499},
+                       .detection = {.platform = {Sockets({machine::kSocketC3}),
+                                                  VendorSouthBridges(kVendorVia)},
                                      .id = InBlock(AllOf(IdIs(7, 0xFF, {0x11})), 0, 8),
                                      .tweak = {DetectTweak::Target::kChipRegister, 8, 0x15, 0}},
                        .watchdog = {Watchdog::Kind::kOwn}},
@@ -329,73 +389,93 @@ constexpr std::array kOffsetRows{
 
 class OffsetMnIo final : public IcsBlockIo {
  public:
-  OffsetMnIo(machine::MachineState& m, const OffsetRow& row)
-      : IcsBlockIo(m, row.chip), row_(row) {}
+  OffsetMnIo(machine::MachineState& m, hw::HardwareContext& hw, const OffsetRow& row)
+      : IcsBlockIo(m, hw, row.chip), row_(row) {}
 
-  unsigned GetCpuDivider() override { return Divider(row_.cpuDivider); }
-  int GetPcieDivider() override { return static_cast<int>(Divider(row_.pcieDivider)); }
-  int GetPciDivider() override {
-    if (row_.pciDivider) return static_cast<int>(Divider(*row_.pciDivider));
-    return 2 * GetPcieDivider();
+  hw::Result<unsigned> GetCpuDivider() override { return Divider(row_.cpuDivider); }
+  hw::Result<int> GetPcieDivider() override { return AsInt(Divider(row_.pcieDivider)); }
+  hw::Result<int> GetPciDivider() override {
+    if (row_.pciDivider) return AsInt(Divider(*row_.pciDivider));
+    const hw::Result<int> pcie = GetPcieDivider();
+    if (!pcie) return pcie.error();
+    return 2 * *pcie;
   }
-  int GetRefDivider() override { return Byte(kRegM) & MMask(); }
-  int GetVcoMultiplier() override {
-    const RegisterImage image = ReadRange(kRegM, 2);
-    return static_cast<int>((image[kRegM] >> row_.nHighShift) << 8 | image[kRegN]);
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<uint8_t> b = Byte(kRegM);
+    if (!b) return b.error();
+    return *b & MMask();
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<RegisterImage> image = ReadRange(kRegM, 2);
+    if (!image) return image.error();
+    return N(*image);
   }
 
-  double GetDefaultFsb() override {
-    if (row_.strapDefaults) return (*row_.strapDefaults)[Byte(k952StrapReg) & kStrapMask];
-    return k951Defaults.For(GetFsb());
+  bool DefaultFollowsFsb() const override { return row_.strapDefaults == nullptr; }
+  hw::Result<double> GetDefaultFsb() override {
+    if (row_.strapDefaults) {
+      const hw::Result<uint8_t> strap = Byte(k952StrapReg);
+      if (!strap) return strap.error();
+      return (*row_.strapDefaults)[*strap & kStrapMask];
+    }
+    const hw::Result<double> fsb = GetFsb();
+    if (!fsb) return fsb.error();
+    return k951Defaults.For(*fsb);
   }
 
-  double GetFsb() override {
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    const int n = GetVcoMultiplier();
-    if (div == 0) return 0.0;
-    return RoundTo((n + kNOffset) * kCrystalMHz / div / (m + kMOffset), kClockDecimals);
+  // The divider, M and N in one transfer.
+  hw::Result<double> GetFsb() override {
+    const int first = std::min(row_.cpuDivider.reg, int{kRegM});
+    const int last = std::max(row_.cpuDivider.reg, int{kRegN});
+    const hw::Result<RegisterImage> read = ReadRange(first, last - first + 1);
+    if (!read) return read.error();
+    return Frequency(*read);
   }
 
   // N nearest the target for the present M.
-  bool SetFsb(double mhz) override {
+  hw::Status SetFsb(double mhz) override {
     if (row_.avoid200 && mhz == k952AvoidedMHz) mhz = k952InsteadMHz;
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    if (div == 0 || !(mhz > 0.0)) return false;
+    Transaction t(*this);
+    if (!t) return t.error();
+    const int first = std::min({row_.cpuDivider.reg, int{kRegM}, row_.writeFirst});
+    const int last = std::max(row_.cpuDivider.reg, int{kRegN});
+    RegisterImage image{};
+    if (hw::Status s = t.ReadBlock(image, first, last - first + 1); !s) return s;
+    const unsigned div = DividerOf(
+        *row_.cpuDivider.table,
+        image[static_cast<size_t>(row_.cpuDivider.reg)] >> row_.cpuDivider.shift & kNibble);
+    const int m = image[kRegM] & MMask();
+    if (div == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
     const std::optional<int> n = Nearest(div * mhz * (m + kMOffset) / kCrystalMHz - kNOffset);
     const int maxN = (0x100 << (8 - row_.nHighShift)) - 1;
-    if (!n || *n < 0 || *n > maxN) return false;
-    const int count = kRegN - row_.writeFirst + 1;
-    Transaction t(*this);
-    RegisterImage image{};
-    if (t.ReadBlock(image, row_.writeFirst, count) != count) return false;
+    if (!n || *n < 0 || *n > maxN) return hw::Error::kRefused;
     if (row_.enableBits) image[kRegPllEnable] |= row_.enableBits;
-    image[kRegM] = (image[kRegM] & MMask()) | static_cast<uint32_t>(*n >> 8) << row_.nHighShift;
-    image[kRegN] = static_cast<uint32_t>(*n & 0xFF);
-    t.WriteBlock(image, row_.writeFirst, count);
-    return true;
+    image[kRegM] = static_cast<uint8_t>((image[kRegM] & MMask()) | (*n >> 8) << row_.nHighShift);
+    image[kRegN] = static_cast<uint8_t>(*n & 0xFF);
+    return t.WriteBlock(image, row_.writeFirst, kRegN - row_.writeFirst + 1);
   }
 
-  double GetPcieClock(double fsb) override {
+  hw::Result<double> GetPcieClock(double fsb) override {
     return Derived(fsb, row_.pcieFactor, GetPcieDivider());
   }
-  double GetPciClock(double fsb) override { return Derived(fsb, row_.pciFactor, GetPciDivider()); }
+  hw::Result<double> GetPciClock(double fsb) override {
+    return Derived(fsb, row_.pciFactor, GetPciDivider());
+  }
 
   // The ICS952906's own watchdog; the ICS951464's is the Super I/O's (the row says so).
-  void SetWatchdogTime(int seconds) override {
+  hw::Status SetWatchdogTime(int seconds) override {
     if (row_.chip.watchdog.kind != Watchdog::Kind::kOwn)
       return SmbusClockGenIo::SetWatchdogTime(seconds);
     const int count =
         std::clamp(static_cast<int>(seconds * 1000LL / static_cast<long long>(k952WatchdogStepMs)),
                    0, k952MaxWatchdogCount);
-    ModifyBlock(k952WatchdogTime, [&](RegisterImage& image) {
-      image[k952WatchdogTime] = static_cast<uint32_t>(count);
+    return ModifyBlock(k952WatchdogTime, [&](RegisterImage& image) {
+      image[k952WatchdogTime] = static_cast<uint8_t>(count);
     });
   }
-  void EnableWatchdog(bool on) override {
+  hw::Status EnableWatchdog(bool on) override {
     if (row_.chip.watchdog.kind != Watchdog::Kind::kOwn) return SmbusClockGenIo::EnableWatchdog(on);
-    ModifyBlock(k952WatchdogControl, [&](RegisterImage& image) {
+    return ModifyBlock(k952WatchdogControl, [&](RegisterImage& image) {
       image[k952Control0] &= k952Control0Keep;
       if (on)
         image[k952WatchdogControl] |= k952WatchdogOn;
@@ -406,21 +486,37 @@ class OffsetMnIo final : public IcsBlockIo {
 
  private:
   uint8_t MMask() const { return static_cast<uint8_t>((1u << row_.nHighShift) - 1); }
-  unsigned Divider(const DividerField& f) {
-    return DividerOf(*f.table, Byte(f.reg) >> f.shift & kNibble);
+  int N(const RegisterImage& image) const {
+    return (image[kRegM] >> row_.nHighShift) << 8 | image[kRegN];
   }
-  double Derived(double fsb, double factor, int divider) {
-    if (divider == 0) return 0.0;
-    return RoundTo(GetCpuDivider() * fsb * factor / divider, kClockDecimals);
+  double Frequency(const RegisterImage& image) const {
+    const unsigned div = DividerOf(
+        *row_.cpuDivider.table,
+        image[static_cast<size_t>(row_.cpuDivider.reg)] >> row_.cpuDivider.shift & kNibble);
+    const int m = image[kRegM] & MMask();
+    if (div == 0) return 0.0;
+    return RoundTo((N(image) + kNOffset) * kCrystalMHz / div / (m + kMOffset), kClockDecimals);
   }
-  // Bytes 0..last read, changed and written back as one block.
+  hw::Result<unsigned> Divider(const DividerField& f) {
+    return DividerIn(f.reg, f.shift, *f.table);
+  }
+  hw::Result<double> Derived(double fsb, double factor, hw::Result<int> divider) {
+    if (!divider) return divider.error();
+    if (*divider == 0) return 0.0;
+    const hw::Result<unsigned> cpu = GetCpuDivider();
+    if (!cpu) return cpu.error();
+    return RoundTo(*cpu * fsb * factor / *divider, kClockDecimals);
+  }
+  // Bytes 0..last read, changed and written back as one block; nothing is written when the read
+  // failed.
   template <typename Change>
-  void ModifyBlock(int last, Change change) {
+  hw::Status ModifyBlock(int last, Change change) {
     Transaction t(*this);
+    if (!t) return t.error();
     RegisterImage image{};
-    if (t.ReadBlock(image, 0, last + 1) != last + 1) return;
+    if (hw::Status s = t.ReadBlock(image, 0, last + 1); !s) return s;
     change(image);
-    t.WriteBlock(image, 0, last + 1);
+    return t.WriteBlock(image, 0, last + 1);
   }
 
   const OffsetRow& row_;
@@ -429,17 +525,19 @@ class OffsetMnIo final : public IcsBlockIo {
 }  // namespace
 
 Family IcsBlockFamily() {
-  return {
-      [](std::string_view name, machine::MachineState& machine) -> std::unique_ptr<I2cClockGenIo> {
-        if (auto object = CreateFromRows<Ics9lprs477bIo>(k477Rows, name, machine)) return object;
-        if (auto object = CreateFromRows<Ics9lprs472Io>(k472Rows, name, machine)) return object;
-        return CreateFromRows<OffsetMnIo>(kOffsetRows, name, machine);
-      },
-      [](std::vector<std::string_view>& out) {
-        AppendNames(k477Rows, out);
-        AppendNames(k472Rows, out);
-        AppendNames(kOffsetRows, out);
-      }};
+  return {[](std::string_view name, machine::MachineState& machine,
+             hw::HardwareContext& hw) -> std::unique_ptr<I2cClockGenIo> {
+            if (auto object = CreateFromRows<Ics9lprs477bIo>(k477Rows, name, machine, hw))
+              return object;
+            if (auto object = CreateFromRows<Ics9lprs472Io>(k472Rows, name, machine, hw))
+              return object;
+            return CreateFromRows<OffsetMnIo>(kOffsetRows, name, machine, hw);
+          },
+          [](std::vector<std::string_view>& out) {
+            AppendNames(k477Rows, out);
+            AppendNames(k472Rows, out);
+            AppendNames(kOffsetRows, out);
+          }};
 }
 
 }  // namespace clocks::gen

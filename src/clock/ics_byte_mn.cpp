@@ -8,8 +8,8 @@
 #include "clock/divider_tables.h"
 #include "clock/mn_search.h"
 #include "clock/smbus_clockgen.h"
-#include "os/clock.h"
 #include "machine/machine.h"
+#include "os/clock.h"
 
 namespace clocks::gen {
 namespace {
@@ -31,6 +31,7 @@ constexpr uint8_t kMMask = 0x3F;
 constexpr int kNLowShift = 6;
 constexpr uint8_t kNLowMask = 0x03;
 constexpr uint8_t kNibble = 0x0F;
+constexpr uint8_t kFullMask = 0xFF;
 constexpr int kMaxM = 63, kMaxN = 1023;
 
 constexpr double kCrystalMHz = 14.31818;
@@ -58,7 +59,7 @@ constexpr double kPciFromPcieDivider = 3.0;
 // PCI clock sources selected by register 21 bits 7-6 (0: derived from the PCI-Express PLL).
 constexpr std::array<double, 4> kPciModeMHz{0.0, 33.6, 37.3, 42.0};
 // On the X38 host bridge the PCI-Express clock reads 2 MHz below the PLL's.
-constexpr uint16_t kVendorIntel = 0x8086, kDeviceX38 = 0x29E0;
+constexpr uint16_t kDeviceX38 = 0x29E0;
 constexpr double kX38PcieOffsetMHz = 2.0;
 
 constexpr std::array<double, 32> k926DefaultFsb{
@@ -84,13 +85,13 @@ struct IcsByteRow {
   const std::array<unsigned, 16>* cpuDividers;
 };
 
-constexpr uint16_t kIch9 = 107, kIch10 = 108;
-
 constexpr std::array k926Rows{
     IcsByteRow{.chip = {.identity = {"ICS9LPRS926Io", "ICS9LPRS926",
                                      "ICS Programmable Timing Control Hub for P4", 7, 1000},
                         .access = RegisterAccess::kByteData,
-                        .detection = {.platform = {Sockets({machine::kSocket775}), kIch9, kIch10},
+                        .detection = {.platform = {Sockets({machine::kSocket775}),
+                                                   TheseSouthBridges({hw::HostCode::kIntelIch9,
+                                                                      hw::HostCode::kIntelIch10})},
                                       .id = AllOf(IdIs(kRegVendor, kNibble, {0x01})),
                                       .tweak = {DetectTweak::Target::kChipRegister, kReg926Control1,
                                                 kTakeOver},
@@ -107,7 +108,8 @@ constexpr std::array k509Rows{
         .chip = {.identity = {"ICS9LPRS509Io", "ICS9LPRS509",
                               "ICS Programmable Timing Control Hub for P4", 5, 1000},
                  .access = RegisterAccess::kByteData,
-                 .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
+                 .detection = {.platform = {Sockets({machine::kSocket775}),
+                                            VendorSouthBridges(kVendorIntel)},
                                .id = AllOf(IdIs(kRegVendor, 0xFF, {0x21, 0x41, 0x51, 0x61}))},
                  .watchdog = kIcsWatchdog},
         .cpuDividerShift = 4,
@@ -117,106 +119,163 @@ constexpr std::array k509Rows{
 // The CPU PLL both parts share: f = N x 2 x 14.31818 / (M x divider).
 class IcsByteMnIo : public SmbusClockGenIo {
  public:
-  IcsByteMnIo(machine::MachineState& m, const IcsByteRow& row)
-      : SmbusClockGenIo(m, row.chip), row_(row) {}
+  IcsByteMnIo(machine::MachineState& m, hw::HardwareContext& hw, const IcsByteRow& row)
+      : SmbusClockGenIo(m, hw, row.chip), row_(row) {}
 
-  unsigned GetCpuDivider() override {
-    return DividerOf(*row_.cpuDividers, Read(kRegCpuDivider) >> row_.cpuDividerShift & kNibble);
+  hw::Result<unsigned> GetCpuDivider() override {
+    const hw::Result<uint8_t> code = Read(kRegCpuDivider);
+    if (!code) return code.error();
+    return Divider(*code);
   }
-  int GetRefDivider() override { return Read(kRegCpuM) & kMMask; }
-  int GetVcoMultiplier() override {
-    Transaction t(*this);
-    const uint8_t low = t.Get(kRegCpuM);
-    const uint8_t high = t.Get(kRegCpuN);
-    return (low >> kNLowShift) + 4 * high;
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<uint8_t> m = Read(kRegCpuM);
+    if (!m) return m.error();
+    return *m & kMMask;
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    return pll->n;
   }
 
-  double GetFsb() override {
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    const int n = GetVcoMultiplier();
-    if (div == 0 || m == 0) return 0.0;
-    return RoundTo(n * 2 * kCrystalMHz / (m * static_cast<double>(div)), 1);
+  // Divider, M and N in one hold of the bus, so that a change between them is never mixed in.
+  hw::Result<double> GetFsb() override {
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    return Frequency(*pll);
   }
 
  protected:
-  // Holds the PLL, writes M and N, and releases it; each half ends with the chip's pause.
-  void WriteMn(int m, int n) {
+  struct Pll {
+    unsigned divider;
+    int m, n;
+  };
+  // 0 without a divider or an M.
+  static double Frequency(const Pll& p) {
+    if (p.divider == 0 || p.m == 0) return 0.0;
+    return RoundTo(p.n * 2 * kCrystalMHz / (p.m * static_cast<double>(p.divider)), 1);
+  }
+  hw::Result<Pll> ReadPll() {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<uint8_t> code = t.Get(kRegCpuDivider);
+    if (!code) return code.error();
+    const hw::Result<uint8_t> low = t.Get(kRegCpuM);
+    if (!low) return low.error();
+    const hw::Result<uint8_t> high = t.Get(kRegCpuN);
+    if (!high) return high.error();
+    return Pll{Divider(*code), *low & kMMask, (*low >> kNLowShift) + 4 * *high};
+  }
+
+  // Holds the PLL, writes M and N, and releases it; each half ends with the chip's pause. When
+  // a write fails after the hold, the hold is let go again, so that the chip keeps running the
+  // pair it ran before.
+  hw::Status WriteMn(int m, int n) {
     uint8_t hold;
     {
       Transaction t(*this, kMnWritePauseMs);
-      hold = t.Get(kRegMnWrite);
-      t.Put(kRegMnWrite, hold | kMnHold);
+      if (!t) return t.error();
+      const hw::Result<uint8_t> before = t.Get(kRegMnWrite);
+      if (!before) return before.error();
+      hold = *before;
+      if (hw::Status s = t.UpdateBits(kRegMnWrite, kFullMask, hold | kMnHold); !s) return s;
     }
     Transaction t(*this, kMnWritePauseMs);
-    t.Put(kRegCpuM, static_cast<uint8_t>((n & kNLowMask) << kNLowShift | m));
-    t.Put(kRegCpuN, static_cast<uint8_t>(n >> 2));
-    t.Put(kRegMnWrite, hold & ~kMnHold);
+    if (!t) return t.error();
+    hw::Status s =
+        t.UpdateBits(kRegCpuM, kFullMask, static_cast<uint8_t>((n & kNLowMask) << kNLowShift | m));
+    if (s) s = t.UpdateBits(kRegCpuN, kFullMask, static_cast<uint8_t>(n >> 2));
+    const hw::Status released =
+        t.UpdateBits(kRegMnWrite, kFullMask, static_cast<uint8_t>(hold & ~kMnHold));
+    return hw::FirstFailure(s, released);
   }
 
   // The PCI-Express PLL before its output dividers: N x 2 x 14.318 / M; 0 without an M.
-  double PciePll() {
-    uint8_t nHigh, mReg;
-    {
-      Transaction t(*this);
-      nHigh = t.Get(kRegPcieN);
-      mReg = t.Get(kRegPcieM);
-    }
-    const int n = 4 * nHigh + (mReg >> kNLowShift);
-    const int m = mReg & kMMask;
+  hw::Result<double> PciePll() {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<uint8_t> nHigh = t.Get(kRegPcieN);
+    if (!nHigh) return nHigh.error();
+    const hw::Result<uint8_t> mReg = t.Get(kRegPcieM);
+    if (!mReg) return mReg.error();
+    const int n = 4 * *nHigh + (*mReg >> kNLowShift);
+    const int m = *mReg & kMMask;
     return m == 0 ? 0.0 : n * kPcieCrystalMHz * 2 / m;
   }
 
  private:
+  unsigned Divider(uint8_t code) const {
+    return DividerOf(*row_.cpuDividers, code >> row_.cpuDividerShift & kNibble);
+  }
+
   const IcsByteRow& row_;
 };
+
+// A divider code from a nibble of `reg` looked up in `table`.
+hw::Result<int> DividerFrom(hw::Result<uint8_t> reg, unsigned shift,
+                            const std::array<unsigned, 16>& table) {
+  if (!reg) return reg.error();
+  return static_cast<int>(DividerOf(table, *reg >> shift & kNibble));
+}
 
 class Ics9lprs926Io final : public IcsByteMnIo {
  public:
   using IcsByteMnIo::IcsByteMnIo;
 
-  int GetPcieDivider() override {
-    return static_cast<int>(DividerOf(kDividerB, Read(kReg926OutputDividers) >> 4));
+  hw::Result<int> GetPcieDivider() override {
+    return DividerFrom(Read(kReg926OutputDividers), 4, kDividerB);
   }
-  int GetPciDivider() override {
-    return static_cast<int>(DividerOf(kDividerB, Read(kReg926OutputDividers) & kNibble));
+  hw::Result<int> GetPciDivider() override {
+    return DividerFrom(Read(kReg926OutputDividers), 0, kDividerB);
   }
 
-  double GetDefaultFsb() override {
-    uint8_t select, default400;
-    {
-      Transaction t(*this);
-      select = t.Get(kRegFrequencySelect);
-      default400 = t.Get(kReg926Default400);
-    }
-    if (default400 & kDefault400) return kDefault400MHz;
-    return k926DefaultFsb[select & kFrequencySelectMask];
+  hw::Result<double> GetDefaultFsb() override {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<uint8_t> select = t.Get(kRegFrequencySelect);
+    if (!select) return select.error();
+    const hw::Result<uint8_t> default400 = t.Get(kReg926Default400);
+    if (!default400) return default400.error();
+    if (*default400 & kDefault400) return kDefault400MHz;
+    return k926DefaultFsb[*select & kFrequencySelectMask];
   }
 
   // The exact M/N search: the first pair of the narrowest window beside the target.
-  bool SetFsb(double mhz) override {
-    const unsigned div = GetCpuDivider();
-    const double current = GetFsb();
-    const auto pair = ics926::Search(mhz, mhz >= current, div);
-    if (!pair) return false;
-    WriteMn(pair->m, pair->n);
-    return true;
+  hw::Status SetFsb(double mhz) override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    const auto pair = ics926::Search(mhz, mhz >= Frequency(*pll), pll->divider);
+    if (!pair) return hw::Error::kRefused;
+    return WriteMn(pair->m, pair->n);
   }
 
-  double GetPcieClock(double) override { return RoundTo(Pcie(), 1); }
-  double GetPciClock(double) override {
-    const uint8_t mode = Read(kReg926PciMode) >> kPciModeShift;
-    if (mode != 0) return RoundTo(kPciModeMHz[mode], 1);
-    return RoundTo(Pcie() / kPciFromPcieDivider, 1);
+  hw::Result<double> GetPcieClock(double) override {
+    const hw::Result<double> pcie = Pcie();
+    if (!pcie) return pcie.error();
+    return RoundTo(*pcie, 1);
+  }
+  hw::Result<double> GetPciClock(double) override {
+    const hw::Result<uint8_t> mode = Read(kReg926PciMode);
+    if (!mode) return mode.error();
+    const unsigned source = *mode >> kPciModeShift;
+    if (source != 0) return RoundTo(kPciModeMHz[source], 1);
+    const hw::Result<double> pcie = Pcie();
+    if (!pcie) return pcie.error();
+    return RoundTo(*pcie / kPciFromPcieDivider, 1);
   }
 
  private:
-  double Pcie() {
-    const double pll = PciePll();
-    if (pll == 0.0) return 0.0;
-    double clock = pll / kPciePostDivider;
-    if (HostBridgeVendor() == kVendorIntel && HostBridgeDevice() == kDeviceX38)
-      clock -= kX38PcieOffsetMHz;
+  hw::Result<double> Pcie() {
+    const hw::Result<double> pll = PciePll();
+    if (!pll) return pll.error();
+    if (*pll == 0.0) return 0.0;
+    double clock = *pll / kPciePostDivider;
+    const hw::Result<uint16_t> vendor = HostBridgeVendor();
+    const hw::Result<uint16_t> device = HostBridgeDevice();
+    if (!vendor || !device) return hw::Error::kIo;
+    if (*vendor == kVendorIntel && *device == kDeviceX38) clock -= kX38PcieOffsetMHz;
     return clock;
   }
 };
@@ -225,51 +284,60 @@ class Ics9lprs509Io final : public IcsByteMnIo {
  public:
   using IcsByteMnIo::IcsByteMnIo;
 
-  int GetPcieDivider() override {
-    return static_cast<int>(DividerOf(kDividerL, Read(kReg509OutputDividers) >> 4));
+  hw::Result<int> GetPcieDivider() override {
+    return DividerFrom(Read(kReg509OutputDividers), 4, kDividerL);
   }
-  int GetPciDivider() override {
-    return static_cast<int>(DividerOf(kDividerP, Read(kReg509OutputDividers) & kNibble));
+  hw::Result<int> GetPciDivider() override {
+    return DividerFrom(Read(kReg509OutputDividers), 0, kDividerP);
   }
 
-  double GetDefaultFsb() override {
-    return k509DefaultFsb[Read(kRegFrequencySelect) & kFrequencySelectMask];
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<uint8_t> select = Read(kRegFrequencySelect);
+    if (!select) return select.error();
+    return k509DefaultFsb[*select & kFrequencySelectMask];
   }
 
   // N nearest the target for the present M; when N would not fit its 10 bits, M is lowered by
   // 2 and N worked out again. A target still beyond the PLL is refused.
-  bool SetFsb(double mhz) override {
-    const unsigned div = GetCpuDivider();
-    int m = GetRefDivider();
-    if (div == 0 || m == 0 || !(mhz > 0.0)) return false;
+  hw::Status SetFsb(double mhz) override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    const unsigned div = pll->divider;
+    int m = pll->m;
+    if (div == 0 || m == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
     auto nFor = [&](int withM) { return Nearest(div * withM * (mhz * 0.5) / kCrystalMHz); };
     std::optional<int> n = nFor(m);
     if (n && *n > kMaxN) {
       m -= k509MStep;
-      if (m < 1) return false;
+      if (m < 1) return hw::Error::kRefused;
       n = nFor(m);
     }
-    if (!n || *n < 1 || *n > kMaxN || m > kMaxM) return false;
-    WriteMn(m, *n);
-    return true;
+    if (!n || *n < 1 || *n > kMaxN || m > kMaxM) return hw::Error::kRefused;
+    return WriteMn(m, *n);
   }
 
-  double GetPcieClock(double) override { return Output(GetPcieDivider()); }
-  double GetPciClock(double) override { return Output(GetPciDivider()); }
+  hw::Result<double> GetPcieClock(double) override { return Output(GetPcieDivider()); }
+  hw::Result<double> GetPciClock(double) override { return Output(GetPciDivider()); }
 
  private:
-  double Output(int divider) {
-    if (divider == 0) return 0.0;
-    return RoundTo(PciePll() / divider, 1);
+  hw::Result<double> Output(hw::Result<int> divider) {
+    if (!divider) return divider.error();
+    if (*divider == 0) return 0.0;
+    const hw::Result<double> pll = PciePll();
+    if (!pll) return pll.error();
+    return RoundTo(*pll / *divider, 1);
   }
 };
 
 }  // namespace
 
 Family IcsByteFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            if (auto object = CreateFromRows<Ics9lprs926Io>(k926Rows, name, machine)) return object;
-            return CreateFromRows<Ics9lprs509Io>(k509Rows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            if (auto object = CreateFromRows<Ics9lprs926Io>(k926Rows, name, machine, hw))
+              return object;
+            return CreateFromRows<Ics9lprs509Io>(k509Rows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) {
             AppendNames(k926Rows, out);

@@ -13,9 +13,10 @@ std::array<mch::Family, 5> Families() {
 }  // namespace
 
 std::unique_ptr<PciMchIo> CreateMemoryController(std::string_view className,
-                                                 machine::MachineState& machine) {
+                                                 machine::MachineState& machine,
+                                                 hw::HardwareContext& hw) {
   for (const mch::Family& family : Families())
-    if (auto object = family.create(className, machine)) return object;
+    if (auto object = family.create(className, machine, hw)) return object;
   return nullptr;
 }
 

@@ -79,21 +79,21 @@ constexpr std::array kRows{
            false},
 };
 
-class AmdDramConfigMchIo final : public PciMchIo {
+class AmdDramConfigMchIo final : public ReadingMchIo {
  public:
-  AmdDramConfigMchIo(machine::MachineState& machine, const AmdRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  AmdDramConfigMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const AmdRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     return id.vendor == row_.vendor && id.device == row_.device;
   }
 
-  double GetMemClock(double fsb) override {
-    uint32_t config = ConfigWord(*this, kDramController, row_.reg);
+  double MemClockFrom(Reads& r, double fsb) override {
+    uint32_t config = r.Word(kDramController, row_.reg);
     if (row_.secondControllerWhenFirstUnused && (config & kDramConfigHighLowByte) == 0)
-      config = ReadStrapByte(*this, kDct1DramConfigHigh);
+      config = r.StrapByte(kDct1DramConfigHigh);
     return MemClock(row_.memClock(row_.field.Of(config)), fsb, row_.fsbClass);
   }
 
@@ -116,17 +116,18 @@ constexpr std::array kSynchronousRows{
                    kVendorAti, 0x5380},
 };
 
-class SynchronousMchIo final : public PciMchIo {
+class SynchronousMchIo final : public ReadingMchIo {
  public:
-  SynchronousMchIo(machine::MachineState& machine, const SynchronousRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  SynchronousMchIo(machine::MachineState& machine, hw::HardwareContext& hw,
+                   const SynchronousRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     return id.vendor == row_.vendor && id.device == row_.device;
   }
-  double GetMemClock(double fsb) override { return fsb; }
+  double MemClockFrom(Reads&, double fsb) override { return fsb; }
 
  private:
   const SynchronousRow& row_;
@@ -135,10 +136,10 @@ class SynchronousMchIo final : public PciMchIo {
 }  // namespace
 
 Family AmdFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            if (auto object = CreateFromRows<AmdDramConfigMchIo>(kRows, name, machine))
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            if (auto object = CreateFromRows<AmdDramConfigMchIo>(kRows, name, machine, hw))
               return object;
-            return CreateFromRows<SynchronousMchIo>(kSynchronousRows, name, machine);
+            return CreateFromRows<SynchronousMchIo>(kSynchronousRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) {
             AppendNames(kSynchronousRows, out);

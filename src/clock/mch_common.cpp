@@ -4,23 +4,25 @@
 
 namespace clocks::mch {
 
-PciId ReadPciId(const hw::IOInterface& io, PciLocation at) {
-  return {ConfigWord(io, at, kPciVendorId), ConfigWord(io, at, kPciDeviceId),
-          ConfigByte(io, at, kPciRevisionId)};
+uint16_t Reads::Word(PciLocation at, uint8_t reg) {
+  return Take(io_.ReadPciWord(at, reg));
 }
 
-uint16_t ConfigWord(const hw::IOInterface& io, PciLocation at, uint8_t reg) {
-  return io.ReadPciWord(at.bus, at.device, at.function, reg);
+uint8_t Reads::Byte(PciLocation at, uint8_t reg) {
+  return Take(io_.ReadPciByte(at, reg));
 }
 
-uint8_t ConfigByte(const hw::IOInterface& io, PciLocation at, uint8_t reg) {
-  const uint16_t word = ConfigWord(io, at, static_cast<uint8_t>(reg & ~1u));
-  return static_cast<uint8_t>(reg & 1u ? word >> 8 : word);
+PciId Reads::Id(PciLocation at) {
+  return {Word(at, hw::kPciVendorId), Word(at, hw::kPciDeviceId), Byte(at, hw::kPciRevisionId)};
 }
 
-uint8_t ReadStrapByte(const hw::IOInterface& io, uint32_t address) {
+// Two bytes are read into a buffer preset to 0; the first is the strap.
+uint8_t Reads::StrapByte(uint32_t address) {
   std::array<uint8_t, 2> buffer{};
-  io.ReadPhysMem(address, buffer, static_cast<uint16_t>(buffer.size()));
+  if (hw::Status s = io_.ReadPhysMem(address, buffer, static_cast<uint16_t>(buffer.size())); !s) {
+    if (!failure_) failure_ = s.error();
+    return 0;
+  }
   return buffer[0];
 }
 

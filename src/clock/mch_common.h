@@ -15,8 +15,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
-#include "clock/family.h"
 
+#include "clock/family.h"
 #include "clock/mch.h"
 
 namespace clocks::mch {
@@ -32,24 +32,45 @@ inline constexpr uint8_t kPciVendorId = 0x00;
 inline constexpr uint8_t kPciDeviceId = 0x02;
 inline constexpr uint8_t kPciRevisionId = 0x08;
 
-struct PciLocation {
-  uint8_t bus, device, function;
-};
-inline constexpr PciLocation kHostBridge{0, 0, 0};
+using PciLocation = hw::PciAddress;
+inline constexpr PciLocation kHostBridge = hw::kHostBridge;
 
 struct PciId {
   uint16_t vendor, device;
   uint8_t revision;
 };
-// Identifiers of a function; all zero when the reads fail.
-PciId ReadPciId(const hw::IOInterface& io, PciLocation at);
-// One configuration byte, read as the aligned word that holds it.
-uint8_t ConfigByte(const hw::IOInterface& io, PciLocation at, uint8_t reg);
-uint16_t ConfigWord(const hw::IOInterface& io, PciLocation at, uint8_t reg);
 
-// The first byte of a strap register in a memory-mapped window. Two bytes are read into a
-// buffer preset to 0, so a failed read gives strap 0.
-uint8_t ReadStrapByte(const hw::IOInterface& io, uint32_t address);
+// The reads of one computation from the controller's registers. A read that fails gives 0 and
+// is remembered, so that the computation's result is discarded rather than taken from it; the
+// memory controllers only ever read.
+class Reads {
+ public:
+  explicit Reads(const hw::IOInterface& io) : io_(io) {}
+  uint16_t Word(PciLocation at, uint8_t reg);
+  // One configuration byte, read as the aligned word that holds it.
+  uint8_t Byte(PciLocation at, uint8_t reg);
+  PciId Id(PciLocation at);
+  // The first byte of a strap register in a memory-mapped window.
+  uint8_t StrapByte(uint32_t address);
+
+  std::optional<hw::Error> Failure() const { return failure_; }
+  // `value`, unless a read failed.
+  template <typename T>
+  hw::Result<T> Return(T value) const {
+    if (failure_) return *failure_;
+    return value;
+  }
+
+ private:
+  template <typename T>
+  T Take(hw::Result<T> r) {
+    if (r) return *r;
+    if (!failure_) failure_ = r.error();
+    return T{};
+  }
+  const hw::IOInterface& io_;
+  std::optional<hw::Error> failure_;
+};
 
 // A nominal memory clock meaning "the memory runs at the FSB clock itself".
 inline constexpr double kAtFsb = -1.0;
@@ -96,6 +117,27 @@ struct FsbBands {
   double ClassOf(double fsb) const;
 };
 
+// A controller whose detection and memory clock are computations over its registers: a read
+// that fails makes detection fail and the memory clock unknown.
+class ReadingMchIo : public PciMchIo {
+ public:
+  using PciMchIo::PciMchIo;
+  bool Detect() final {
+    Reads r(Io());
+    const bool found = Probe(r);
+    return found && !r.Failure();
+  }
+  hw::Result<double> GetMemClock(double fsb) final {
+    Reads r(Io());
+    const double clock = MemClockFrom(r, fsb);
+    return r.Return(clock);
+  }
+
+ protected:
+  virtual bool Probe(Reads& r) = 0;
+  virtual double MemClockFrom(Reads& r, double fsb) = 0;
+};
+
 inline constexpr double kNoUpperBound = std::numeric_limits<double>::infinity();
 
 // A model whose class has no other data.
@@ -117,9 +159,9 @@ Family NvidiaFamily();
 
 template <typename Class, typename Row, size_t N>
 std::unique_ptr<PciMchIo> CreateFromRows(const std::array<Row, N>& rows, std::string_view name,
-                                         machine::MachineState& machine) {
+                                         machine::MachineState& machine, hw::HardwareContext& hw) {
   for (const Row& row : rows)
-    if (name == row.className) return std::make_unique<Class>(machine, row);
+    if (name == row.className) return std::make_unique<Class>(machine, hw, row);
   return nullptr;
 }
 

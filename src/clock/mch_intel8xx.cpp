@@ -131,23 +131,23 @@ constexpr std::array kRows{
                 &k848PStraps},
 };
 
-class Intel8xxMchIo final : public PciMchIo {
+class Intel8xxMchIo final : public ReadingMchIo {
  public:
-  Intel8xxMchIo(machine::MachineState& machine, const Intel8xxRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  Intel8xxMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const Intel8xxRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     if (id.vendor != kVendorIntel || id.device != row_.device) return false;
     if (row_.revisionTest == RevisionTest::kBelow && id.revision >= row_.revision) return false;
     if (row_.revisionTest == RevisionTest::kEqual && id.revision != row_.revision) return false;
-    return row_.capabilityA.Matches(ConfigByte(*this, kHostBridge, kCapabilityA)) &&
-           row_.capabilityB.Matches(ConfigByte(*this, kHostBridge, kCapabilityB));
+    return row_.capabilityA.Matches(r.Byte(kHostBridge, kCapabilityA)) &&
+           row_.capabilityB.Matches(r.Byte(kHostBridge, kCapabilityB));
   }
 
-  double GetMemClock(double fsb) override {
-    const uint16_t straps = ConfigWord(*this, kHostBridge, kStrapRegister);
+  double MemClockFrom(Reads& r, double fsb) override {
+    const uint16_t straps = r.Word(kHostBridge, kStrapRegister);
     const StrapLayout& s = *row_.straps;
     const int fsbCode = s.fsb.Of(straps), dramCode = s.dram.Of(straps);
     return MemClock(s.dramClock[fsbCode][dramCode], fsb, s.fsbClass[fsbCode]);
@@ -160,8 +160,8 @@ class Intel8xxMchIo final : public PciMchIo {
 }  // namespace
 
 Family Intel8xxFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            return CreateFromRows<Intel8xxMchIo>(kRows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            return CreateFromRows<Intel8xxMchIo>(kRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};
 }

@@ -166,22 +166,22 @@ constexpr std::array kRows{
                 false},
 };
 
-class Intel9xxMchIo final : public PciMchIo {
+class Intel9xxMchIo final : public ReadingMchIo {
  public:
-  Intel9xxMchIo(machine::MachineState& machine, const Intel9xxRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  Intel9xxMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const Intel9xxRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     if (id.vendor != kVendorIntel || id.device == 0) return false;
     for (uint16_t device : row_.devices)
       if (device == id.device) return true;
     return false;
   }
 
-  double GetMemClock(double fsb) override {
-    const uint8_t clkcfg = ReadStrapByte(*this, kClkCfgAddress);
+  double MemClockFrom(Reads& r, double fsb) override {
+    const uint8_t clkcfg = r.StrapByte(kClkCfgAddress);
     double dram = row_.dram(DramCode(clkcfg));
     double fsbClass = 0;
     switch (row_.fsbClassFrom) {
@@ -231,24 +231,24 @@ constexpr std::array kP55Rows{
     ModelRow{"IntelP55MchIo", "Intel P55 MCH", "Intel P55 Memory Controller Hub for DDRIII"},
 };
 
-class IntelP55MchIo final : public PciMchIo {
+class IntelP55MchIo final : public ReadingMchIo {
  public:
-  IntelP55MchIo(machine::MachineState& machine, const ModelRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  IntelP55MchIo(machine::MachineState& machine, hw::HardwareContext& hw, const ModelRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    return ConfigWord(*this, kHostBridge, kPciVendorId) == kVendorIntel &&
-           ConfigWord(*this, kPchSmbus, kPciDeviceId) == kPchSmbusDevice;
+  bool Probe(Reads& r) override {
+    return r.Word(kHostBridge, kPciVendorId) == kVendorIntel &&
+           r.Word(kPchSmbus, kPciDeviceId) == kPchSmbusDevice;
   }
 
-  double GetMemClock(double fsb) override {
-    if (ConfigWord(*this, kUncoreMemoryController, kPciVendorId) == kVendorIntel) {
+  double MemClockFrom(Reads& r, double fsb) override {
+    if (r.Word(kUncoreMemoryController, kPciVendorId) == kVendorIntel) {
       const int halves =
-          kUncoreDramRatioHalves.Of(ConfigWord(*this, kUncoreMemoryController, kUncoreDramRatio));
+          kUncoreDramRatioHalves.Of(r.Word(kUncoreMemoryController, kUncoreDramRatio));
       return halves * fsb * 0.5;
     }
-    return MemClock(kP55Dram(ReadStrapByte(*this, kDramRatioAddress)), fsb, kP55BaseClock);
+    return MemClock(kP55Dram(r.StrapByte(kDramRatioAddress)), fsb, kP55BaseClock);
   }
 
  private:
@@ -258,9 +258,10 @@ class IntelP55MchIo final : public PciMchIo {
 }  // namespace
 
 Family Intel9xxFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            if (auto object = CreateFromRows<Intel9xxMchIo>(kRows, name, machine)) return object;
-            return CreateFromRows<IntelP55MchIo>(kP55Rows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            if (auto object = CreateFromRows<Intel9xxMchIo>(kRows, name, machine, hw))
+              return object;
+            return CreateFromRows<IntelP55MchIo>(kP55Rows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) {
             AppendNames(kRows, out);

@@ -28,19 +28,19 @@ constexpr std::array kMcp7aRows{
     Mcp7aRow{"nVidiaMCP7AMchIo", "nVIDIA MCP7A", "nVidia NB Controller", 0x0A80},
 };
 
-class NvidiaMcp7aMchIo final : public PciMchIo {
+class NvidiaMcp7aMchIo final : public ReadingMchIo {
  public:
-  NvidiaMcp7aMchIo(machine::MachineState& machine, const Mcp7aRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  NvidiaMcp7aMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const Mcp7aRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     return id.vendor == kVendorNvidia && id.device == row_.device;
   }
 
-  double GetMemClock(double fsb) override {
-    const uint8_t pll = ConfigByte(*this, kMcp7aMemoryController, kMcp7aDramPll);
+  double MemClockFrom(Reads& r, double fsb) override {
+    const uint8_t pll = r.Byte(kMcp7aMemoryController, kMcp7aDramPll);
     return MemClock(kMcp7aPllMultiplier * kPllN.Of(pll), fsb, kPllD.Of(pll));
   }
 
@@ -79,15 +79,15 @@ constexpr std::array kMcp73Rows{
              {DeviceName{0x07C0, "nVIDIA GF7150"}, DeviceName{0x07C1, "nVIDIA GF7100"}}},
 };
 
-class NvidiaMcp73MchIo final : public PciMchIo {
+class NvidiaMcp73MchIo final : public ReadingMchIo {
  public:
-  NvidiaMcp73MchIo(machine::MachineState& machine, const Mcp73Row& row)
-      : PciMchIo(machine, row.otherName, row.description), row_(row) {}
+  NvidiaMcp73MchIo(machine::MachineState& machine, hw::HardwareContext& hw, const Mcp73Row& row)
+      : ReadingMchIo(machine, hw, row.otherName, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
   // The name follows the device found.
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     if (id.vendor != kVendorNvidia) return false;
     for (const DeviceName& d : row_.devices) {
       if (d.device != id.device) continue;
@@ -97,15 +97,13 @@ class NvidiaMcp73MchIo final : public PciMchIo {
     return false;
   }
 
-  double GetMemClock(double fsb) override {
-    const bool linked =
-        (ConfigByte(*this, kMcp73MemoryController, kMcp73LinkedA) & kMcp73LinkedBit) ||
-        (ConfigByte(*this, kMcp73MemoryController, kMcp73LinkedB) & kMcp73LinkedBit);
+  double MemClockFrom(Reads& r, double fsb) override {
+    const bool linked = (r.Byte(kMcp73MemoryController, kMcp73LinkedA) & kMcp73LinkedBit) ||
+                        (r.Byte(kMcp73MemoryController, kMcp73LinkedB) & kMcp73LinkedBit);
     if (linked) return fsb;
-    const uint8_t pll = ConfigByte(*this, kMcp73MemoryController, kMcp73DramPll);
+    const uint8_t pll = r.Byte(kMcp73MemoryController, kMcp73DramPll);
     int n = kPllN.Of(pll);
-    if (kMcp73PllModeField.Of(ConfigByte(*this, kMcp73MemoryController, kMcp73PllMode)) ==
-        kMcp73PllDoubleN)
+    if (kMcp73PllModeField.Of(r.Byte(kMcp73MemoryController, kMcp73PllMode)) == kMcp73PllDoubleN)
       n *= 2;
     return MemClock(n, fsb, kPllD.Of(pll));
   }
@@ -117,10 +115,10 @@ class NvidiaMcp73MchIo final : public PciMchIo {
 }  // namespace
 
 Family NvidiaFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            if (auto object = CreateFromRows<NvidiaMcp7aMchIo>(kMcp7aRows, name, machine))
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            if (auto object = CreateFromRows<NvidiaMcp7aMchIo>(kMcp7aRows, name, machine, hw))
               return object;
-            return CreateFromRows<NvidiaMcp73MchIo>(kMcp73Rows, name, machine);
+            return CreateFromRows<NvidiaMcp73MchIo>(kMcp73Rows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) {
             AppendNames(kMcp7aRows, out);

@@ -60,29 +60,27 @@ constexpr std::array kHostRows{
                kP4x266DramSelectField, std::nullopt, kP4x266Ratios},
 };
 
-class ViaHostStrapMchIo final : public PciMchIo {
+class ViaHostStrapMchIo final : public ReadingMchIo {
  public:
-  ViaHostStrapMchIo(machine::MachineState& machine, const ViaHostRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  ViaHostStrapMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const ViaHostRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     return id.vendor == kVendorVia && id.device == row_.device &&
            (!row_.revision || id.revision == *row_.revision);
   }
 
-  double GetMemClock(double fsb) override {
-    int code = row_.dramSelect.Of(ConfigByte(*this, kHostBridge, kHostDramSelect));
-    if (row_.fsbSelect)
-      code += 4 * row_.fsbSelect->Of(ConfigByte(*this, kHostBridge, kHostFsbSelect));
-    for (const RatioRow& r : row_.ratios) {
-      if (r.code != code) continue;
-      double dram = r.dram;
-      if (r.stepDownDram &&
-          (ConfigByte(*this, kHostBridge, kHostDramStepDown) & kHostDramStepDownBit))
-        dram = *r.stepDownDram;
-      return MemClock(dram, fsb, r.fsbClass);
+  double MemClockFrom(Reads& r, double fsb) override {
+    int code = row_.dramSelect.Of(r.Byte(kHostBridge, kHostDramSelect));
+    if (row_.fsbSelect) code += 4 * row_.fsbSelect->Of(r.Byte(kHostBridge, kHostFsbSelect));
+    for (const RatioRow& ratio : row_.ratios) {
+      if (ratio.code != code) continue;
+      double dram = ratio.dram;
+      if (ratio.stepDownDram && (r.Byte(kHostBridge, kHostDramStepDown) & kHostDramStepDownBit))
+        dram = *ratio.stepDownDram;
+      return MemClock(dram, fsb, ratio.fsbClass);
     }
     return fsb;
   }
@@ -228,27 +226,28 @@ constexpr std::array kSplitRows{
                 &kP4m800CeFsbClass, nullptr, Absolute(kDramClock3Bits, {kDramCodes, 200.0}), false},
 };
 
-class ViaSplitMchIo final : public PciMchIo {
+class ViaSplitMchIo final : public ReadingMchIo {
  public:
-  ViaSplitMchIo(machine::MachineState& machine, const ViaSplitRow& row)
-      : PciMchIo(machine, row.name, row.description), row_(row) {}
+  ViaSplitMchIo(machine::MachineState& machine, hw::HardwareContext& hw, const ViaSplitRow& row)
+      : ReadingMchIo(machine, hw, row.name, row.description), row_(row) {}
   const char* ClassName() const override { return row_.className; }
 
-  bool Detect() override {
-    const PciId id = ReadPciId(*this, kHostBridge);
+  bool Probe(Reads& r) override {
+    const PciId id = r.Id(kHostBridge);
     return id.vendor == kVendorVia && id.device == row_.device;
   }
 
-  double GetMemClock(double fsb) override {
-    const double fsbClass = row_.fsbSelect ? (*row_.fsbSelect)(kFsbSelectField.Of(
-                                                 ConfigByte(*this, kHostCpuInterface, kFsbSelect)))
-                                           : row_.bands->ClassOf(fsb);
+  double MemClockFrom(Reads& r, double fsb) override {
+    const double fsbClass =
+        row_.fsbSelect
+            ? (*row_.fsbSelect)(kFsbSelectField.Of(r.Byte(kHostCpuInterface, kFsbSelect)))
+            : row_.bands->ClassOf(fsb);
     const DramSource& d = row_.dram;
     double dram = 0;
     if (d.kind == DramSource::kAbsolute)
-      dram = d.absolute(d.field.Of(ConfigByte(*this, kDramController, kDramClock)));
+      dram = d.absolute(d.field.Of(r.Byte(kDramController, kDramClock)));
     else
-      dram = RelativeDram(d.field.Of(ConfigByte(*this, kDramController, kDramRatio)), fsbClass,
+      dram = RelativeDram(d.field.Of(r.Byte(kDramController, kDramRatio)), fsbClass,
                           d.unlistedRelativeCode);
     const double clock = MemClock(dram, fsb, fsbClass);
     if (row_.round200 && clock > 199 && clock < 201) return 200.0;
@@ -262,10 +261,10 @@ class ViaSplitMchIo final : public PciMchIo {
 }  // namespace
 
 Family ViaFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            if (auto object = CreateFromRows<ViaHostStrapMchIo>(kHostRows, name, machine))
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            if (auto object = CreateFromRows<ViaHostStrapMchIo>(kHostRows, name, machine, hw))
               return object;
-            return CreateFromRows<ViaSplitMchIo>(kSplitRows, name, machine);
+            return CreateFromRows<ViaSplitMchIo>(kSplitRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) {
             AppendNames(kHostRows, out);

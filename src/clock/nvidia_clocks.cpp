@@ -22,17 +22,11 @@ namespace {
 
 constexpr const char* kDescription = "nVidianTune Programmable Timing Control Hub for AMD";
 
-// South-bridge codes of the SMBus host detection.
-constexpr uint16_t kSbMcp61 = 908, kSbNf630a = 909, kSbNf520 = 910, kSbNf630i = 911, kSbMcp78 = 912,
-                   kSbMcp7a = 913;
-
 // The chipset's clocks to the PCI-Express and PCI slots do not follow the FSB.
 constexpr double kPcieMHz = 100.0;
 constexpr double kPciMHz = 33.3;
 
-struct PciLocation {
-  uint8_t bus, device, function;
-};
+using PciLocation = hw::PciAddress;
 constexpr PciLocation kNvLpc{0, 1, 1};       // nForce: PLL and watchdog bases, watchdog routing
 constexpr PciLocation kMcp7aSmbus{0, 3, 2};  // MCP7A: PM and watchdog bases, watchdog routing
 constexpr PciLocation kMcp7aPll{0, 3, 3};    // MCP7A: FSB PLL
@@ -107,86 +101,94 @@ constexpr WatchdogDef kMcp61Watchdog{.routing = kNvLpc,
                                      .disableStopsOnly = true};
 
 // What the members share: no SMBus, fixed PCI-Express and PCI clocks, no output dividers, the
-// chipset watchdog, and port and configuration access.
+// chipset watchdog, and port and configuration access. The PLL block and the watchdog belong
+// to the chip object alone, which holds its own lock across each sequence.
 class NvidiaChipsetClock : public I2cClockGenIo {
  public:
-  NvidiaChipsetClock(machine::MachineState& machine, const char* name, int32_t ticks,
-                     int32_t tickMs, const WatchdogDef& watchdog)
-      : I2cClockGenIo(machine, name, kDescription, ticks, tickMs), watchdog_(watchdog) {}
+  NvidiaChipsetClock(machine::MachineState& machine, hw::HardwareContext& hw, const char* name,
+                     int32_t ticks, int32_t tickMs, const WatchdogDef& watchdog)
+      : I2cClockGenIo(machine, hw, name, kDescription, ticks, tickMs), watchdog_(watchdog) {}
 
-  unsigned GetCpuDivider() override { return 0; }
-  int GetPcieDivider() override { return 0; }
-  int GetPciDivider() override { return 0; }
-  double GetPcieClock(double) override { return kPcieMHz; }
-  double GetPciClock(double) override { return RoundTo(kPciMHz, 1); }
+  hw::Result<unsigned> GetCpuDivider() override { return 0u; }
+  hw::Result<int> GetPcieDivider() override { return 0; }
+  hw::Result<int> GetPciDivider() override { return 0; }
+  hw::Result<double> GetPcieClock(double) override { return kPcieMHz; }
+  hw::Result<double> GetPciClock(double) override { return RoundTo(kPciMHz, 1); }
 
-  void SetWatchdogTime(int) override {
-    if (watchdogPort_ == 0) return;
-    const os::SemaphoreGuard lock(HwLock());
-    if (watchdog_.clearStatusOnTime) ClearWatchdogStatus();
-    OutByte(watchdogPort_ + kWdCountHigh, watchdog_.countHigh);
-    OutByte(watchdogPort_ + kWdCountLow, watchdog_.countLow);
+  hw::Status SetWatchdogTime(int) override {
+    if (watchdogPort_ == 0) return {};
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    if (watchdog_.clearStatusOnTime) {
+      if (hw::Status s = ClearWatchdogStatus(); !s) return s;
+    }
+    if (hw::Status s = OutByte(watchdogPort_ + kWdCountHigh, watchdog_.countHigh); !s) return s;
+    return OutByte(watchdogPort_ + kWdCountLow, watchdog_.countLow);
   }
 
-  void EnableWatchdog(bool on) override {
-    if (watchdogPort_ == 0) return;
-    const os::SemaphoreGuard lock(HwLock());
-    if (!on && watchdog_.disableStopsOnly) {
-      OutByte(watchdogPort_ + kWdCommand, kWdStop);
-      return;
+  hw::Status EnableWatchdog(bool on) override {
+    if (watchdogPort_ == 0) return {};
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    if (!on && watchdog_.disableStopsOnly) return OutByte(watchdogPort_ + kWdCommand, kWdStop);
+    if (watchdog_.clearStatusOnEnable) {
+      if (hw::Status s = ClearWatchdogStatus(); !s) return s;
     }
-    if (watchdog_.clearStatusOnEnable) ClearWatchdogStatus();
     if (on) {
-      WriteConfig(watchdog_.routing, kWdRouting, kWdRouteToReset);
-      OutByte(watchdogPort_ + kWdControl, kWdResetOnExpiry);
-      OutByte(watchdogPort_ + kWdCommand, kWdStart);
-    } else {
-      WriteConfig(watchdog_.routing, kWdRouting, kWdRouteNone);
-      OutByte(watchdogPort_ + kWdCommand, kWdStop);
+      if (hw::Status s = WriteConfig(watchdog_.routing, kWdRouting, kWdRouteToReset); !s) return s;
+      if (hw::Status s = OutByte(watchdogPort_ + kWdControl, kWdResetOnExpiry); !s) return s;
+      return OutByte(watchdogPort_ + kWdCommand, kWdStart);
     }
+    if (hw::Status s = WriteConfig(watchdog_.routing, kWdRouting, kWdRouteNone); !s) return s;
+    return OutByte(watchdogPort_ + kWdCommand, kWdStop);
   }
 
  protected:
   // Board family and south bridge of the member, and a detected memory controller.
-  bool OnPlatform(uint8_t socket, uint16_t southBridge) const {
-    return machine_.Mch != nullptr && machine_.CpuSocket == socket &&
-           hw::SmbusHostType == southBridge;
+  bool OnPlatform(uint8_t socket, hw::HostCode southBridge) const {
+    const hw::SouthBridgeRow* sb = hw_.SouthBridge().row;
+    return machine_.Mch != nullptr && machine_.CpuSocket == socket && sb != nullptr &&
+           sb->code == southBridge;
   }
 
-  // One configuration byte, read as the aligned word that holds it; 0 when the read fails.
-  uint8_t ConfigByte(PciLocation at, uint8_t reg) const {
-    const uint16_t word = ReadPciWord(at.bus, at.device, at.function, reg & 0xFE);
-    return static_cast<uint8_t>(reg & 1 ? word >> 8 : word);
+  hw::Result<uint8_t> ConfigByte(PciLocation at, uint8_t reg) const {
+    return Io().ReadPciByte(at, reg);
   }
-  uint16_t ConfigWord(PciLocation at, uint8_t reg) const {
-    return ReadPciWord(at.bus, at.device, at.function, reg);
+  hw::Result<uint16_t> ConfigWord(PciLocation at, uint8_t reg) const {
+    return Io().ReadPciWord(at, reg);
   }
-  void WriteConfig(PciLocation at, uint8_t reg, uint8_t value) const {
-    WritePciByte(at.bus, at.device, at.function, reg, value);
+  hw::Status WriteConfig(PciLocation at, uint8_t reg, uint8_t value) const {
+    return Io().WritePciByte(at, reg, value);
   }
-  // An I/O base the BIOS programmed; 0 when the function decodes none.
-  uint16_t IoBase(PciLocation at, uint8_t reg) const { return ConfigWord(at, reg) & kIoBaseMask; }
+  // An I/O base the BIOS programmed; 0 when the function decodes none or cannot be read.
+  uint16_t IoBase(PciLocation at, uint8_t reg) const {
+    const hw::Result<uint16_t> base = ConfigWord(at, reg);
+    return base ? static_cast<uint16_t>(*base & kIoBaseMask) : 0;
+  }
 
-  // Port access; a failed read gives 0.
-  uint8_t InByte(uint32_t port) const {
-    uint32_t v = 0;
-    ReadPortByte(port, v);
-    return static_cast<uint8_t>(v);
+  hw::Result<uint8_t> InByte(uint16_t port) const { return Io().ReadPortByte(port); }
+  hw::Result<uint32_t> InDword(uint16_t port) const { return Io().ReadPortDword(port); }
+  hw::Status OutByte(uint16_t port, uint8_t value) const { return Io().WritePortByte(port, value); }
+  hw::Status OutDword(uint16_t port, uint32_t value) const {
+    return Io().WritePortDword(port, value);
   }
-  uint32_t InDword(uint32_t port) const {
-    uint32_t v = 0;
-    ReadPortDword(port, v);
-    return v;
+  // Port byte = (byte & ~mask) | (value & mask); nothing is written when the read failed.
+  hw::Status UpdatePortByte(uint16_t port, uint8_t mask, uint8_t value) const {
+    const hw::Result<uint8_t> old = InByte(port);
+    if (!old) return old.error();
+    return OutByte(port, static_cast<uint8_t>((*old & ~mask) | (value & mask)));
   }
-  void OutByte(uint32_t port, uint8_t value) const { WritePortByte(port, value); }
-  void OutDword(uint32_t port, uint32_t value) const { WritePortDword(port, value); }
 
   uint16_t watchdogPort_ = 0;
 
  private:
-  void ClearWatchdogStatus() const {
+  hw::Status ClearWatchdogStatus() const {
     for (uint16_t i = 0; i < kWdStatusBytes; ++i)
-      OutByte(watchdogPort_ + kWdStatus + i, kWdStatusClear);
+      if (hw::Status s =
+              OutByte(static_cast<uint16_t>(watchdogPort_ + kWdStatus + i), kWdStatusClear);
+          !s)
+        return s;
+    return {};
   }
 
   const WatchdogDef& watchdog_;
@@ -247,104 +249,128 @@ constexpr double kDefaultMatchMHz = 0.01;
 
 class NvidiaMcp7aClock final : public NvidiaChipsetClock {
  public:
-  explicit NvidiaMcp7aClock(machine::MachineState& m)
-      : NvidiaChipsetClock(m, "nVidia MCP7A", 3, 600, kMcp7aWatchdog) {}
+  NvidiaMcp7aClock(machine::MachineState& m, hw::HardwareContext& hw)
+      : NvidiaChipsetClock(m, hw, "nVidia MCP7A", 3, 600, kMcp7aWatchdog) {}
   const char* ClassName() const override { return "nVidiaMCP7AClock"; }
 
-  int GetRefDivider() override { return 0; }
-  int GetVcoMultiplier() override { return 0; }
+  hw::Result<int> GetRefDivider() override { return 0; }
+  hw::Result<int> GetVcoMultiplier() override { return 0; }
 
   bool Detect() override {
-    if (!OnPlatform(machine::kSocket775, kSbMcp7a)) return false;
+    if (!OnPlatform(machine::kSocket775, hw::HostCode::kNvidiaMcp7a)) return false;
     const uint16_t pmPort = IoBase(kMcp7aSmbus, kPllBaseRegister);
     const uint16_t watchdogPort = IoBase(kMcp7aSmbus, kWatchdogBaseRegister);
     if (pmPort == 0 || watchdogPort == 0) return false;
-    machine_.WideClockRange = true;
-    GetDefaultFsb();
-    machine_.ClockStepMHz = 1;
-    {
-      const os::SemaphoreGuard lock(HwLock());
-      pmPort_ = pmPort;
-      OutByte(pmPort_ + kMcp7aPmControl, kMcp7aPmControlValue);
-      OutByte(pmPort_ + kMcp7aPmSecond, kMcp7aPmSecondValue);
-      reference_.refN = ConfigByte(kMcp7aPll, kMcp7aRefN);
-      reference_.refM = ConfigByte(kMcp7aPll, kMcp7aRefM);
-      reference_.postDiv =
-          kMcp7aPostDiv[(ConfigByte(kMcp7aPll, kMcp7aControl) >> kMcp7aPostDivShift) &
-                        kMcp7aPostDivMask];
-    }
+    const hw::Result<Mcp7aStrap> strap = ReadStrap();
+    if (!strap) return false;
+    auto hold = LockChip();
+    if (!hold) return false;
+    const hw::Result<uint8_t> refN = ConfigByte(kMcp7aPll, kMcp7aRefN);
+    const hw::Result<uint8_t> refM = ConfigByte(kMcp7aPll, kMcp7aRefM);
+    const hw::Result<uint8_t> control = ConfigByte(kMcp7aPll, kMcp7aControl);
+    if (!refN || !refM || !control) return false;
+    if (!OutByte(static_cast<uint16_t>(pmPort + kMcp7aPmControl), kMcp7aPmControlValue) ||
+        !OutByte(static_cast<uint16_t>(pmPort + kMcp7aPmSecond), kMcp7aPmSecondValue))
+      return false;
+    reference_.refN = *refN;
+    reference_.refM = *refM;
+    reference_.postDiv = kMcp7aPostDiv[(*control >> kMcp7aPostDivShift) & kMcp7aPostDivMask];
+    strap_ = *strap;
     watchdogPort_ = watchdogPort;
-    return true;
-  }
-
-  double GetDefaultFsb() override {
-    const Mcp7aStrap& s =
-        kMcp7aStraps[(ConfigWord(kMcp7aPll, kMcp7aStrap) >> kStrapShift) & kStrapMask];
-    defaultFsb_ = s.mhz;
-    defaultPair_ = s.pair;
+    machine_.WideClockRange = true;
+    machine_.ClockStepMHz = 1;
     machine_.TurboStep3MHz = 1;
     machine_.TurboStep6MHz = 2;
     machine_.TurboStep9MHz = 3;
-    return s.mhz;
+    return true;
   }
 
-  double GetFsb() override {
-    const int n = (ConfigWord(kMcp7aPll, kMcp7aCurrentN) >> kMcp7aNShift) & kMcp7aNMask;
-    const int m = ConfigByte(kMcp7aPll, kMcp7aCurrentM);
-    const double divisor = reference_.postDiv * static_cast<double>(m) * reference_.refM;
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<Mcp7aStrap> strap = ReadStrap();
+    if (!strap) return strap.error();
+    return strap->mhz;
+  }
+
+  // The PLL's M and N in one hold.
+  hw::Result<double> GetFsb() override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<uint16_t> nWord = ConfigWord(kMcp7aPll, kMcp7aCurrentN);
+    if (!nWord) return nWord.error();
+    const hw::Result<uint8_t> m = ConfigByte(kMcp7aPll, kMcp7aCurrentM);
+    if (!m) return m.error();
+    const int n = (*nWord >> kMcp7aNShift) & kMcp7aNMask;
+    const double divisor = reference_.postDiv * static_cast<double>(*m) * reference_.refM;
     if (divisor == 0.0) return 0.0;
     return n * mcp7a::kCrystalMHz * reference_.refN / divisor;
   }
 
-  bool SetFsb(double mhz) override {
-    if (!std::isfinite(mhz)) return false;
-    const double current = std::trunc(GetFsb());
-    const os::SemaphoreGuard lock(HwLock());
-    const nvidia::PllPair def = defaultPair_;
-    if (def.m != 0 && std::fabs(mhz - defaultFsb_) <= kDefaultMatchMHz) {
-      if (ConfigByte(kMcp7aPll, kMcp7aM) != def.m || ProgrammedN() != def.n) Program(def.n, def.m);
-      return true;
+  hw::Status SetFsb(double mhz) override {
+    if (!std::isfinite(mhz)) return hw::Error::kRefused;
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const nvidia::PllPair def = strap_.pair;
+    if (def.m != 0 && std::fabs(mhz - strap_.mhz) <= kDefaultMatchMHz) {
+      const hw::Result<uint8_t> m = ConfigByte(kMcp7aPll, kMcp7aM);
+      if (!m) return m.error();
+      const hw::Result<int> n = ProgrammedN();
+      if (!n) return n.error();
+      if (*m != def.m || *n != def.n) return Program(def.n, def.m);
+      return {};
     }
-    const auto pair = mcp7a::Search(mhz, !(mhz < current), reference_);
-    if (!pair) return false;
-    Program(pair->n, pair->m);
-    return true;
+    const hw::Result<double> fsb = GetFsb();
+    if (!fsb) return fsb.error();
+    const auto pair = mcp7a::Search(mhz, !(mhz < std::trunc(*fsb)), reference_);
+    if (!pair) return hw::Error::kRefused;
+    return Program(pair->n, pair->m);
   }
 
  private:
-  int ProgrammedN() const {
-    const uint16_t word = static_cast<uint16_t>(ConfigByte(kMcp7aPll, kMcp7aNLow) |
-                                                ConfigByte(kMcp7aPll, kMcp7aNHigh) << 8);
+  hw::Result<Mcp7aStrap> ReadStrap() const {
+    const hw::Result<uint16_t> word = ConfigWord(kMcp7aPll, kMcp7aStrap);
+    if (!word) return word.error();
+    return kMcp7aStraps[(*word >> kStrapShift) & kStrapMask];
+  }
+
+  hw::Result<int> ProgrammedN() const {
+    const hw::Result<uint8_t> low = ConfigByte(kMcp7aPll, kMcp7aNLow);
+    if (!low) return low.error();
+    const hw::Result<uint8_t> high = ConfigByte(kMcp7aPll, kMcp7aNHigh);
+    if (!high) return high.error();
+    const auto word = static_cast<uint16_t>(*low | *high << 8);
     return (word >> kMcp7aNShift) & kMcp7aNMask;
   }
 
   // Pulses the load bit, keeping the post divider and the other bits of its register.
-  void PulseLoad() const {
-    const uint8_t control = ConfigByte(kMcp7aPll, kMcp7aControl);
-    WriteConfig(kMcp7aPll, kMcp7aControl, control | kMcp7aLoad);
-    WriteConfig(kMcp7aPll, kMcp7aControl, control & ~kMcp7aLoad);
+  hw::Status PulseLoad() const {
+    const hw::Result<uint8_t> control = ConfigByte(kMcp7aPll, kMcp7aControl);
+    if (!control) return control.error();
+    if (hw::Status s = WriteConfig(kMcp7aPll, kMcp7aControl, *control | kMcp7aLoad); !s) return s;
+    return WriteConfig(kMcp7aPll, kMcp7aControl, static_cast<uint8_t>(*control & ~kMcp7aLoad));
   }
 
   // The caller holds the lock. N bit 7 is written either way: a bit left set from a higher
   // clock would add 128 to every N below 128 (all the default pairs).
-  void Program(int n, int m) const {
-    PulseLoad();
+  hw::Status Program(int n, int m) const {
+    if (hw::Status s = PulseLoad(); !s) return s;
     const auto field = static_cast<uint16_t>(n << kMcp7aNShift);
-    const uint8_t low = ConfigByte(kMcp7aPll, kMcp7aNLow);
-    WriteConfig(kMcp7aPll, kMcp7aNLow,
-                static_cast<uint8_t>((low & kMcp7aNLowKeep) | (field & ~kMcp7aNLowKeep & 0xFF)));
-    const uint8_t high = ConfigByte(kMcp7aPll, kMcp7aNHigh);
-    WriteConfig(kMcp7aPll, kMcp7aNHigh,
-                static_cast<uint8_t>((high & ~kMcp7aNHighBit) | (field >> 8 & kMcp7aNHighBit)));
-    WriteConfig(kMcp7aPll, kMcp7aM, static_cast<uint8_t>(m));
-    PulseLoad();
+    const hw::IOInterface& io = Io();
+    if (hw::Status s =
+            io.UpdatePciByte(kMcp7aPll, kMcp7aNLow, static_cast<uint8_t>(~kMcp7aNLowKeep),
+                             static_cast<uint8_t>(field));
+        !s)
+      return s;
+    if (hw::Status s = io.UpdatePciByte(kMcp7aPll, kMcp7aNHigh, kMcp7aNHighBit,
+                                        static_cast<uint8_t>(field >> 8));
+        !s)
+      return s;
+    if (hw::Status s = WriteConfig(kMcp7aPll, kMcp7aM, static_cast<uint8_t>(m)); !s) return s;
+    return PulseLoad();
   }
 
-  uint16_t pmPort_ = 0;
+  // Set by Detect, before any other thread uses the object.
   mcp7a::Reference reference_;
-  // Set by GetDefaultFsb, which runs without the lock.
-  std::atomic<double> defaultFsb_{0.0};
-  std::atomic<nvidia::PllPair> defaultPair_{nvidia::PllPair{}};
+  Mcp7aStrap strap_{0.0, {}};
 };
 
 // ---- nForce PLL block (MCP78 and the table members) ------------------------------------------
@@ -365,31 +391,44 @@ class NforcePllClock : public NvidiaChipsetClock {
  public:
   using NvidiaChipsetClock::NvidiaChipsetClock;
 
-  int GetRefDivider() override {
-    const os::SemaphoreGuard lock(HwLock());
-    return ReadM();
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<Pll> pll = ReadPll(false);
+    if (!pll) return pll.error();
+    return pll->m;
   }
-  int GetVcoMultiplier() override {
-    const os::SemaphoreGuard lock(HwLock());
-    return ReadN();
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<Pll> pll = ReadPll(false);
+    if (!pll) return pll.error();
+    return pll->n;
   }
 
   // From the current FSB: 98-130 MHz is the 100 MHz class, 131-197 the 133, all else 200.
-  double GetDefaultFsb() override {
-    const double f = GetFsb();
+  bool DefaultFollowsFsb() const override { return true; }
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<double> fsb = GetFsb();
+    if (!fsb) return fsb.error();
+    const double f = *fsb;
     if (f > 98 && f < 130) return 100.0;
     if (f > 131 && f < 197) return 133.33;
     return 200.0;
   }
 
  protected:
-  // The PLL's N, and its M with `mHighBit` (bit 8 of the word) on the table members.
-  int ReadN() const {
-    return (InByte(pllPort_ + kPllWordN) >> 1) | (InByte(pllPort_ + kPllWordNHigh) & 1) << 7;
-  }
-  int ReadM(bool mHighBit = false) const {
-    const int low = InByte(pllPort_ + kPllWordM);
-    return mHighBit ? low | (InByte(pllPort_ + kPllWordN) & 1) << 8 : low;
+  struct Pll {
+    int m, n;
+  };
+  // The PLL's N, and its M with `mHighBit` (bit 8 of the word) on the table members; the bytes
+  // of the word in one hold.
+  hw::Result<Pll> ReadPll(bool mHighBit) {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<uint8_t> m = InByte(static_cast<uint16_t>(pllPort_ + kPllWordM));
+    if (!m) return m.error();
+    const hw::Result<uint8_t> n = InByte(static_cast<uint16_t>(pllPort_ + kPllWordN));
+    if (!n) return n.error();
+    const hw::Result<uint8_t> nHigh = InByte(static_cast<uint16_t>(pllPort_ + kPllWordNHigh));
+    if (!nHigh) return nHigh.error();
+    return Pll{mHighBit ? *m | (*n & 1) << 8 : *m, (*n >> 1) | (*nHigh & 1) << 7};
   }
 
   // The FSB as GetFsb reports it, from the PLL's reading.
@@ -402,7 +441,7 @@ class NforcePllClock : public NvidiaChipsetClock {
     return pllMHz;
   }
 
-  bool DetectPllPort(uint8_t socket, uint16_t southBridge) {
+  bool DetectPllPort(uint8_t socket, hw::HostCode southBridge) {
     if (!OnPlatform(socket, southBridge)) return false;
     pllPort_ = IoBase(kNvLpc, kPllBaseRegister);
     return pllPort_ != 0;
@@ -420,44 +459,54 @@ constexpr uint32_t kMcp78KeepBits = 0xFFFE0100;  // bits 31-17 and 8 are not N a
 
 class NvidiaMcp78Clock final : public NforcePllClock {
  public:
-  explicit NvidiaMcp78Clock(machine::MachineState& m)
-      : NforcePllClock(m, "nVIDIA MCP78", 40, 40, kMcp78Watchdog) {}
+  NvidiaMcp78Clock(machine::MachineState& m, hw::HardwareContext& hw)
+      : NforcePllClock(m, hw, "nVIDIA MCP78", 40, 40, kMcp78Watchdog) {}
   const char* ClassName() const override { return "nVidiaMCP78Clock"; }
 
   bool Detect() override {
-    if (!DetectPllPort(machine::kSocket940, kSbMcp78)) return false;
+    if (!DetectPllPort(machine::kSocket940, hw::HostCode::kNvidiaMcp78)) return false;
     const uint16_t watchdogPort = IoBase(kNvLpc, kWatchdogBaseRegister);
     if (watchdogPort == 0) return false;
-    watchdogPort_ = watchdogPort;
     {
-      const os::SemaphoreGuard lock(HwLock());
-      const uint32_t control = InDword(pllPort_ + kPllControl);
-      if (control & kPllControlHold) OutDword(pllPort_ + kPllControl, control & ~kPllControlHold);
+      auto hold = LockChip();
+      if (!hold) return false;
+      const auto port = static_cast<uint16_t>(pllPort_ + kPllControl);
+      const hw::Result<uint32_t> control = InDword(port);
+      if (!control) return false;
+      if ((*control & kPllControlHold) != 0 && !OutDword(port, *control & ~kPllControlHold))
+        return false;
     }
+    watchdogPort_ = watchdogPort;
     machine_.WideClockRange = true;
     return true;
   }
 
-  double GetFsb() override {
-    const int m = ReadM();
-    const int n = ReadN();
-    return Reported(m == 0 ? 0.0 : mcp78::Frequency(n, m));
+  hw::Result<double> GetFsb() override {
+    const hw::Result<Pll> pll = ReadPll(false);
+    if (!pll) return pll.error();
+    return Reported(pll->m == 0 ? 0.0 : mcp78::Frequency(pll->n, pll->m));
   }
 
-  bool SetFsb(double mhz) override {
-    if (pllPort_ == 0) return false;
-    const double current = std::trunc(GetFsb());
+  hw::Status SetFsb(double mhz) override {
+    if (pllPort_ == 0) return hw::Error::kRefused;
     {
-      const os::SemaphoreGuard lock(HwLock());
-      const auto pair = mcp78::Search(mhz, !(mhz < current));
-      if (!pair) return false;
-      const uint32_t word = InDword(pllPort_ + kPllWord);
-      OutDword(pllPort_ + kPllWord, (word & kMcp78KeepBits) |
-                                        static_cast<uint32_t>(pair->n) << kPllNShift |
-                                        static_cast<uint32_t>(pair->m));
+      auto hold = LockChip();
+      if (!hold) return hold.error();
+      const hw::Result<double> fsb = GetFsb();
+      if (!fsb) return fsb.error();
+      const auto pair = mcp78::Search(mhz, !(mhz < std::trunc(*fsb)));
+      if (!pair) return hw::Error::kRefused;
+      const auto port = static_cast<uint16_t>(pllPort_ + kPllWord);
+      const hw::Result<uint32_t> word = InDword(port);
+      if (!word) return word.error();
+      if (hw::Status s = OutDword(port, (*word & kMcp78KeepBits) |
+                                            static_cast<uint32_t>(pair->n) << kPllNShift |
+                                            static_cast<uint32_t>(pair->m));
+          !s)
+        return s;
     }
     lastTarget_ = Whole(mhz);
-    return true;
+    return {};
   }
 };
 
@@ -481,7 +530,7 @@ struct FixedRow {
 struct TableClockModel {
   const char* className;
   const char* name;
-  uint16_t southBridge;
+  hw::HostCode southBridge;
   double referenceMHz;  // c of N x c / M
   int firstMHz;
   std::span<const nvidia::PllPair> table;  // first row: firstMHz
@@ -496,7 +545,7 @@ struct TableClockModel {
 constexpr std::array kTableClockModels{
     TableClockModel{.className = "nVidiaNF520Clock",
                     .name = "nVIDIA NF520/560/570LT",
-                    .southBridge = kSbNf520,
+                    .southBridge = hw::HostCode::kNvidiaNf520,
                     .referenceMHz = nvidia::kNf520ReferenceMHz,
                     .firstMHz = nvidia::kNf520FirstMHz,
                     .table = nvidia::kNf520Table,
@@ -508,7 +557,7 @@ constexpr std::array kTableClockModels{
                     .watchdog = kNf520Watchdog},
     TableClockModel{.className = "nVidiaNF630aClock",
                     .name = "nVIDIA ID0547",
-                    .southBridge = kSbNf630a,
+                    .southBridge = hw::HostCode::kNvidiaNf630a,
                     .referenceMHz = nvidia::kNf630aReferenceMHz,
                     .firstMHz = nvidia::kNf630aFirstMHz,
                     .table = nvidia::kNf630aTable,
@@ -520,7 +569,7 @@ constexpr std::array kTableClockModels{
                     .watchdog = kNf630aWatchdog},
     TableClockModel{.className = "nVidiaMCP61Clock",
                     .name = "nVidia 61/520LE",
-                    .southBridge = kSbMcp61,
+                    .southBridge = hw::HostCode::kNvidiaMcp61,
                     .referenceMHz = nvidia::kMcp61ReferenceMHz,
                     .firstMHz = nvidia::kMcp61FirstMHz,
                     .table = nvidia::kMcp61Table,
@@ -534,45 +583,56 @@ constexpr std::array kTableClockModels{
 
 class NvidiaTableClock final : public NforcePllClock {
  public:
-  NvidiaTableClock(machine::MachineState& m, const TableClockModel& model)
-      : NforcePllClock(m, model.name, 40, 40, model.watchdog), model_(model) {
+  NvidiaTableClock(machine::MachineState& m, hw::HardwareContext& hw, const TableClockModel& model)
+      : NforcePllClock(m, hw, model.name, 40, 40, model.watchdog), model_(model) {
     watchdogPort_ = kFixedWatchdogPort;
   }
   const char* ClassName() const override { return model_.className; }
 
   bool Detect() override { return DetectPllPort(machine::kSocket940, model_.southBridge); }
+  bool SetFsbArmsWatchdog() const override { return model_.armsWatchdog; }
 
-  int GetRefDivider() override {
-    const os::SemaphoreGuard lock(HwLock());
-    return ReadM(true);
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<Pll> pll = ReadPll(true);
+    if (!pll) return pll.error();
+    return pll->m;
   }
 
-  double GetFsb() override {
-    const int m = ReadM(true);
-    const int n = ReadN();
-    return Reported(m == 0 ? 0.0 : std::trunc(n * model_.referenceMHz / m));
+  hw::Result<double> GetFsb() override {
+    const hw::Result<Pll> pll = ReadPll(true);
+    if (!pll) return pll.error();
+    return Reported(pll->m == 0 ? 0.0 : std::trunc(pll->n * model_.referenceMHz / pll->m));
   }
 
   // A target without a row (outside the member's range) is refused before anything is written.
-  bool SetFsb(double mhz) override {
-    if (pllPort_ == 0 || !std::isfinite(mhz)) return false;
+  hw::Status SetFsb(double mhz) override {
+    if (pllPort_ == 0 || !std::isfinite(mhz)) return hw::Error::kRefused;
     const auto row = RowFor(mhz);
-    if (!row) return false;
-    if (model_.armsWatchdog) EnableWatchdog(true);
-    const os::SemaphoreGuard lock(HwLock());
+    if (!row) return hw::Error::kRefused;
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    if (model_.armsWatchdog) {
+      if (hw::Status s = EnableWatchdog(true); !s) return s;
+    }
     if (model_.releasesStrapControl) {
-      const uint8_t v = InByte(pllPort_ + kPllStrapControl);
-      OutByte(pllPort_ + kPllStrapControl, v & ~kPllStrapControlBit);
+      if (hw::Status s = UpdatePortByte(static_cast<uint16_t>(pllPort_ + kPllStrapControl),
+                                        kPllStrapControlBit, 0);
+          !s)
+        return s;
     }
     lastTarget_ = Whole(mhz);
-    OutDword(pllPort_ + kPllWord, static_cast<uint32_t>(row->pair.n) << kPllNShift | row->loopBits |
-                                      static_cast<uint32_t>(row->pair.m));
-    if (model_.loadBit) {
-      const uint8_t v = InByte(pllPort_ + kPllLoad);
-      OutByte(pllPort_ + kPllLoad, v | kPllLoadBit);
-      if (!row->fixedPair) OutByte(pllPort_ + kPllLoad, v & ~kPllLoadBit);
-    }
-    return true;
+    if (hw::Status s = OutDword(static_cast<uint16_t>(pllPort_ + kPllWord),
+                                static_cast<uint32_t>(row->pair.n) << kPllNShift | row->loopBits |
+                                    static_cast<uint32_t>(row->pair.m));
+        !s)
+      return s;
+    if (!model_.loadBit) return {};
+    const auto loadPort = static_cast<uint16_t>(pllPort_ + kPllLoad);
+    const hw::Result<uint8_t> load = InByte(loadPort);
+    if (!load) return load.error();
+    if (hw::Status s = OutByte(loadPort, *load | kPllLoadBit); !s) return s;
+    if (!row->fixedPair) return OutByte(loadPort, static_cast<uint8_t>(*load & ~kPllLoadBit));
+    return {};
   }
 
  private:
@@ -632,76 +692,91 @@ constexpr std::array<Nf630iStrap, 8> kNf630iStraps{
 
 class NvidiaNf630iClock final : public NvidiaChipsetClock {
  public:
-  explicit NvidiaNf630iClock(machine::MachineState& m)
-      : NvidiaChipsetClock(m, "nVidia NF630i", 3, 600, kNf630iWatchdog) {
+  NvidiaNf630iClock(machine::MachineState& m, hw::HardwareContext& hw)
+      : NvidiaChipsetClock(m, hw, "nVidia NF630i", 3, 600, kNf630iWatchdog) {
     watchdogPort_ = kFixedWatchdogPort;
   }
   const char* ClassName() const override { return "nVidiaNF630iClock"; }
 
-  int GetRefDivider() override { return 0; }
-  int GetVcoMultiplier() override { return 0; }
+  hw::Result<int> GetRefDivider() override { return 0; }
+  hw::Result<int> GetVcoMultiplier() override { return 0; }
 
   bool Detect() override {
-    if (!OnPlatform(machine::kSocket775, kSbNf630i)) return false;
-    GetDefaultFsb();
+    if (!OnPlatform(machine::kSocket775, hw::HostCode::kNvidiaNf630i)) return false;
+    const hw::Result<Nf630iStrap> strap = ReadStrap();
+    if (!strap) return false;
+    auto hold = LockChip();
+    if (!hold) return false;
+    if (!Io().UpdatePciByte(kMcp73Pll, kNf630iControl, kNf630iControlBit, 0)) return false;
     machine_.ClockStepMHz = 1;
-    const os::SemaphoreGuard lock(HwLock());
-    const uint8_t v = ConfigByte(kMcp73Pll, kNf630iControl);
-    WriteConfig(kMcp73Pll, kNf630iControl, v & ~kNf630iControlBit);
-    return true;
-  }
-
-  double GetDefaultFsb() override {
-    const Nf630iStrap& s =
-        kNf630iStraps[(ConfigWord(kMcp73Pll, kNf630iStrap) >> kStrapShift) & kStrapMask];
-    table_ = s.table;
-    if (s.setsTurboSteps) {
+    if (strap->setsTurboSteps) {
       machine_.TurboStep3MHz = 1;
       machine_.TurboStep6MHz = 2;
       machine_.TurboStep9MHz = 3;
     }
-    return s.mhz;
+    return true;
   }
 
-  double GetFsb() override {
-    const double divisor = static_cast<double>(ConfigByte(kMcp73Pll, kNf630iRefM)) *
-                           ConfigByte(kMcp73Pll, kNf630iCurrentM);
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<Nf630iStrap> strap = ReadStrap();
+    if (!strap) return strap.error();
+    return strap->mhz;
+  }
+
+  // The reference and the PLL's pair in one hold.
+  hw::Result<double> GetFsb() override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<uint8_t> refM = ConfigByte(kMcp73Pll, kNf630iRefM);
+    const hw::Result<uint8_t> m = ConfigByte(kMcp73Pll, kNf630iCurrentM);
+    const hw::Result<uint8_t> refN = ConfigByte(kMcp73Pll, kNf630iRefN);
+    const hw::Result<uint8_t> n = ConfigByte(kMcp73Pll, kNf630iCurrentN);
+    const hw::Result<uint8_t> mode = ConfigByte(kMcp73Pll, kNf630iMode);
+    if (!refM || !m || !refN || !n || !mode) return hw::Error::kIo;
+    const double divisor = static_cast<double>(*refM) * *m;
     if (divisor == 0.0) return 0.0;
-    double f = ConfigByte(kMcp73Pll, kNf630iRefN) * mcp7a::kCrystalMHz *
-               ConfigByte(kMcp73Pll, kNf630iCurrentN) / divisor;
-    if ((ConfigByte(kMcp73Pll, kNf630iMode) & kNf630iModeMask) == kNf630iModeHalf) f /= 2;
+    double f = *refN * mcp7a::kCrystalMHz * *n / divisor;
+    if ((*mode & kNf630iModeMask) == kNf630iModeHalf) f /= 2;
     return f;
   }
 
   // Row k of the strap's table is the default FSB + k MHz; a target within 0.01 MHz of the
   // default FSB is row 0. A target below the default or 100 MHz or more above it has no row
   // and is refused. Nothing is written when the PLL already runs the row's pair.
-  bool SetFsb(double mhz) override {
-    if (!std::isfinite(mhz)) return false;
-    const double def = GetDefaultFsb();
+  hw::Status SetFsb(double mhz) override {
+    if (!std::isfinite(mhz)) return hw::Error::kRefused;
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<Nf630iStrap> strap = ReadStrap();
+    if (!strap) return strap.error();
+    const double def = strap->mhz;
     int offset = 0;
     if (std::fabs(mhz - def) > kDefaultMatchMHz) {
       const double first = std::trunc(def);
-      if (!(mhz >= first && mhz < first + nvidia::kNf630iRows)) return false;
+      if (!(mhz >= first && mhz < first + nvidia::kNf630iRows)) return hw::Error::kRefused;
       offset = Whole(mhz) - Whole(def);
     }
-    const nvidia::PllPair pair = (*table_.load())[static_cast<size_t>(offset)];
-    const os::SemaphoreGuard lock(HwLock());
-    if (ConfigByte(kMcp73Pll, kNf630iCurrentM) == pair.m &&
-        ConfigByte(kMcp73Pll, kNf630iCurrentN) == pair.n)
-      return true;
-    WriteConfig(kMcp73Pll, kNf630iM, static_cast<uint8_t>(pair.m));
-    WriteConfig(kMcp73Pll, kNf630iN, static_cast<uint8_t>(pair.n));
-    const uint8_t load = ConfigWord(kMcp73Pll, kNf630iLoadWord) >> 8;
-    WriteConfig(kMcp73Pll, kNf630iLoad, load | kNf630iLoadBit);
+    const nvidia::PllPair pair = (*strap->table)[static_cast<size_t>(offset)];
+    const hw::Result<uint8_t> currentM = ConfigByte(kMcp73Pll, kNf630iCurrentM);
+    const hw::Result<uint8_t> currentN = ConfigByte(kMcp73Pll, kNf630iCurrentN);
+    if (!currentM || !currentN) return hw::Error::kIo;
+    if (*currentM == pair.m && *currentN == pair.n) return {};
+    if (hw::Status s = WriteConfig(kMcp73Pll, kNf630iM, static_cast<uint8_t>(pair.m)); !s) return s;
+    if (hw::Status s = WriteConfig(kMcp73Pll, kNf630iN, static_cast<uint8_t>(pair.n)); !s) return s;
+    // The PLL relocks to the new pair while the load bit is held.
+    if (hw::Status s = Io().UpdatePciByte(kMcp73Pll, kNf630iLoad, kNf630iLoadBit, kNf630iLoadBit);
+        !s)
+      return s;
     os::Clock::Sleep(kNf630iLoadMs);
-    WriteConfig(kMcp73Pll, kNf630iLoad, ConfigByte(kMcp73Pll, kNf630iLoad) & ~kNf630iLoadBit);
-    return true;
+    return Io().UpdatePciByte(kMcp73Pll, kNf630iLoad, kNf630iLoadBit, 0);
   }
 
  private:
-  // Set by GetDefaultFsb, which runs without the lock.
-  std::atomic<const nvidia::Nf630iTable*> table_{&nvidia::kNf630iTable200};
+  hw::Result<Nf630iStrap> ReadStrap() const {
+    const hw::Result<uint16_t> word = ConfigWord(kMcp73Pll, kNf630iStrap);
+    if (!word) return word.error();
+    return kNf630iStraps[(*word >> kStrapShift) & kStrapMask];
+  }
 };
 
 const TableClockModel& TableModel(std::string_view className) {
@@ -712,23 +787,29 @@ const TableClockModel& TableModel(std::string_view className) {
 
 }  // namespace
 
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaMcp7aClock>(machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaMcp7aClock>(machine, hw);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaMcp78Clock>(machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaMcp78Clock>(machine, hw);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaNf630iClock>(machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine,
+                                                       hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaNf630iClock>(machine, hw);
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaNF520Clock"));
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaTableClock>(machine, hw, TableModel("nVidiaNF520Clock"));
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaNF630aClock"));
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine,
+                                                       hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaTableClock>(machine, hw, TableModel("nVidiaNF630aClock"));
 }
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine) {
-  return std::make_unique<NvidiaTableClock>(machine, TableModel("nVidiaMCP61Clock"));
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw) {
+  return std::make_unique<NvidiaTableClock>(machine, hw, TableModel("nVidiaMCP61Clock"));
 }
 
 }  // namespace clocks

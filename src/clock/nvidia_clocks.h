@@ -8,11 +8,17 @@
 
 namespace clocks {
 
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine);
-std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp7aClock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp78Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630iClock(machine::MachineState& machine,
+                                                       hw::HardwareContext& hw);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf520Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaNf630aClock(machine::MachineState& machine,
+                                                       hw::HardwareContext& hw);
+std::unique_ptr<I2cClockGenIo> CreateNvidiaMcp61Clock(machine::MachineState& machine,
+                                                      hw::HardwareContext& hw);
 
 }  // namespace clocks

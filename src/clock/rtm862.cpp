@@ -20,6 +20,7 @@ constexpr int kRegPllSelect = 31;       // bit 0: the PLL runs from M and N
 
 constexpr uint8_t kMultiplierHighMask = 0x1F;
 constexpr uint8_t kPllSelect = 0x01;
+constexpr uint8_t kFullMask = 0xFF;
 constexpr uint8_t kDividerShift = 4, kDividerMask = 0x07;
 constexpr int kMaxMultiplier = 0x1FFF;
 
@@ -50,7 +51,8 @@ constexpr std::array kRows{
     Rtm862Row{.chip = {.identity = {"RTM862_488Io", "RTM862-488/480",
                                     "RTM Programmable Timing Control Hub for P4", 7, 500},
                        .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
+                       .detection = {.platform = {Sockets({machine::kSocket775}),
+                                                  VendorSouthBridges(kVendorIntel)},
                                      .id = AllOf(IdIs(7, 0xFF, {0x0E}))},
                        .watchdog = {Watchdog::Kind::kRegister, kRegWatchdog, 0xF0, 0xF4, 0xFB}},
               .defaults = {kBands, std::nullopt}},
@@ -58,73 +60,104 @@ constexpr std::array kRows{
 
 class Rtm862Io final : public SmbusClockGenIo {
  public:
-  Rtm862Io(machine::MachineState& m, const Rtm862Row& row)
-      : SmbusClockGenIo(m, row.chip), row_(row) {}
+  Rtm862Io(machine::MachineState& m, hw::HardwareContext& hw, const Rtm862Row& row)
+      : SmbusClockGenIo(m, hw, row.chip), row_(row) {}
 
-  unsigned GetCpuDivider() override {
-    return DividerOf(kDividerG, Read(kRegCpuDivider) >> kDividerShift & kDividerMask);
+  hw::Result<unsigned> GetCpuDivider() override {
+    const hw::Result<uint8_t> code = Read(kRegCpuDivider);
+    if (!code) return code.error();
+    return Divider(*code);
   }
-  int GetPcieDivider() override { return 0; }
-  int GetPciDivider() override { return 0; }
+  hw::Result<int> GetPcieDivider() override { return 0; }
+  hw::Result<int> GetPciDivider() override { return 0; }
   // M, the fractional multiplier.
-  int GetRefDivider() override {
-    Transaction t(*this);
-    const uint8_t high = t.Get(kRegMultiplierHigh);
-    const uint8_t low = t.Get(kRegMultiplierLow);
-    return (high & kMultiplierHighMask) << 8 | low;
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    return pll->m;
   }
   // N, the reference divider.
-  int GetVcoMultiplier() override { return Read(kRegReference); }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<uint8_t> n = Read(kRegReference);
+    if (!n) return n.error();
+    return *n;
+  }
 
-  double GetDefaultFsb() override { return row_.defaults.For(GetFsb()); }
+  bool DefaultFollowsFsb() const override { return true; }
+  hw::Result<double> GetDefaultFsb() override {
+    const hw::Result<double> fsb = GetFsb();
+    if (!fsb) return fsb.error();
+    return row_.defaults.For(*fsb);
+  }
 
-  double GetFsb() override {
-    const unsigned div = GetCpuDivider();
-    const int m = GetRefDivider();
-    const int n = GetVcoMultiplier();
-    if (div == 0) return 0.0;
-    const double vco = (m * kMultiplierStep + kMultiplierOffset) * kReferenceMHz /
-                       ((n + kReferenceOffset) * kReferenceScale);
-    return RoundTo(vco / div, kFsbDecimals);
+  // Divider, M and N in one hold of the bus.
+  hw::Result<double> GetFsb() override {
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    if (pll->divider == 0) return 0.0;
+    const double vco = (pll->m * kMultiplierStep + kMultiplierOffset) * kReferenceMHz /
+                       ((pll->n + kReferenceOffset) * kReferenceScale);
+    return RoundTo(vco / pll->divider, kFsbDecimals);
   }
 
   // M nearest the target for the present N. The watchdog is armed around the write and left as
-  // it was found.
-  bool SetFsb(double mhz) override {
-    const unsigned div = GetCpuDivider();
-    const int n = GetVcoMultiplier();
-    if (div == 0 || !(mhz > 0.0)) return false;
+  // it was found. The PLL runs from its straps while the select bit is clear; it is set again
+  // also when a write of M failed.
+  hw::Status SetFsb(double mhz) override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<Pll> pll = ReadPll();
+    if (!pll) return pll.error();
+    if (pll->divider == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
     const std::optional<int> m = Nearest(
-        ((n + kReferenceOffset) * kReferenceScale * div * mhz / kReferenceMHz - kMultiplierOffset) /
+        ((pll->n + kReferenceOffset) * kReferenceScale * pll->divider * mhz / kReferenceMHz -
+         kMultiplierOffset) /
         kMultiplierStep);
-    if (!m || *m < 0 || *m > kMaxMultiplier) return false;
-
-    const bool wasArmed = WatchdogEnabled();
-    EnableWatchdog(true);
-    {
+    if (!m || *m < 0 || *m > kMaxMultiplier) return hw::Error::kRefused;
+    return WithWatchdogArmed([&]() -> hw::Status {
       Transaction t(*this);
-      t.Modify(kRegPllSelect, static_cast<uint8_t>(~kPllSelect), 0);
-      t.Modify(kRegMultiplierHigh, static_cast<uint8_t>(~kMultiplierHighMask),
-               static_cast<uint8_t>(*m >> 8 & kMultiplierHighMask));
-      t.Put(kRegMultiplierLow, static_cast<uint8_t>(*m & 0xFF));
-      t.Modify(kRegPllSelect, 0xFF, kPllSelect);
-    }
-    if (!wasArmed) EnableWatchdog(false);
-    return true;
+      if (!t) return t.error();
+      if (hw::Status s = t.UpdateBits(kRegPllSelect, kPllSelect, 0); !s) return s;
+      hw::Status s = t.UpdateBits(kRegMultiplierHigh, kMultiplierHighMask,
+                                  static_cast<uint8_t>(*m >> 8 & kMultiplierHighMask));
+      if (s) s = t.UpdateBits(kRegMultiplierLow, kFullMask, static_cast<uint8_t>(*m & 0xFF));
+      return hw::FirstFailure(s, t.UpdateBits(kRegPllSelect, kPllSelect, kPllSelect));
+    });
   }
 
-  double GetPcieClock(double) override { return kPcieMHz; }
-  double GetPciClock(double) override { return kPciMHz; }
+  hw::Result<double> GetPcieClock(double) override { return kPcieMHz; }
+  hw::Result<double> GetPciClock(double) override { return kPciMHz; }
 
  private:
+  struct Pll {
+    unsigned divider;
+    int m, n;
+  };
+  hw::Result<Pll> ReadPll() {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<uint8_t> code = t.Get(kRegCpuDivider);
+    if (!code) return code.error();
+    const hw::Result<uint8_t> high = t.Get(kRegMultiplierHigh);
+    if (!high) return high.error();
+    const hw::Result<uint8_t> low = t.Get(kRegMultiplierLow);
+    if (!low) return low.error();
+    const hw::Result<uint8_t> n = t.Get(kRegReference);
+    if (!n) return n.error();
+    return Pll{Divider(*code), (*high & kMultiplierHighMask) << 8 | *low, *n};
+  }
+  static unsigned Divider(uint8_t code) {
+    return DividerOf(kDividerG, code >> kDividerShift & kDividerMask);
+  }
+
   const Rtm862Row& row_;
 };
 
 }  // namespace
 
 Family Rtm862Family() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            return CreateFromRows<Rtm862Io>(kRows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            return CreateFromRows<Rtm862Io>(kRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};
 }

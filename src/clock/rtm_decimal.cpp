@@ -22,6 +22,7 @@ constexpr int kRegWatchdog = 16;   // bits 7-4: timer, bit 2: enable
 constexpr uint8_t kDividerShift = 4, kDividerMask = 0x07;
 constexpr uint8_t kUnitsShift = 4, kUnitsKeep = 0x0F;
 constexpr double kTensWeight = 10.0;
+constexpr uint8_t kFullMask = 0xFF;
 
 // RTM866/522.
 constexpr int kReg522Strap = 7;  // bits 4-0: frequency select
@@ -93,7 +94,6 @@ struct DecimalRow {
 constexpr const char* kP4Hub = "RTM Programmable Timing Control Hub for P4";
 constexpr Watchdog kRtmWatchdog{Watchdog::Kind::kRegister, kRegWatchdog, 0xF0, 0xFD, 0xF9};
 constexpr Watchdog kSuperIoWatchdog{Watchdog::Kind::kSuperIo};
-constexpr uint16_t kViaFirst = 300, kViaLast = 499, kSb600 = 1102;
 
 constexpr IdRule k870_580Id = AllOf(IdIs(7, 0xFF, {0x0E, 0x1E}));
 constexpr DefaultBands k870_580Default{k870Bands, std::nullopt};
@@ -101,7 +101,7 @@ constexpr DefaultBands k870_580Default{k870Bands, std::nullopt};
 constexpr DecimalRow Rtm870_580(const char* className, uint8_t socket) {
   return {.chip = {.identity = {className, "RTM870-580", kP4Hub, 6, 500},
                    .access = RegisterAccess::kWordProtocol,
-                   .detection = {.platform = {Sockets({socket}), kViaFirst, kViaLast},
+                   .detection = {.platform = {Sockets({socket}), VendorSouthBridges(kVendorVia)},
                                  .id = k870_580Id},
                    .watchdog = kRtmWatchdog},
           .dividerReg = 28,
@@ -117,25 +117,26 @@ constexpr DecimalRow Rtm870_580(const char* className, uint8_t socket) {
 }
 
 constexpr std::array kRows{
-    DecimalRow{
-        .chip = {.identity = {"RTM866_522Io", "RTM866/522", kP4Hub, 5, 500},
-                 .access = RegisterAccess::kWordProtocol,
-                 .detection = {.platform = {Sockets({machine::kSocket775}), kViaFirst, kViaLast},
-                               .id = AllOf(IdIs(kReg522Vendor, 0xFF, {0x3E}))},
-                 .watchdog = kRtmWatchdog},
-        .dividerReg = 29,
-        .unitsReg = 18,
-        .tensMask = 0xFF,
-        .keepAboveTens = false,
-        .selectKeep = 0xFF,
-        .selectSet = 0x01,
-        .movesDivider = true,
-        .defaultSource = DefaultSource::kStrap,
-        .bands = {},
-        .pcie = PcieSource::kJ},
+    DecimalRow{.chip = {.identity = {"RTM866_522Io", "RTM866/522", kP4Hub, 5, 500},
+                        .access = RegisterAccess::kWordProtocol,
+                        .detection = {.platform = {Sockets({machine::kSocket775}),
+                                                   VendorSouthBridges(kVendorVia)},
+                                      .id = AllOf(IdIs(kReg522Vendor, 0xFF, {0x3E}))},
+                        .watchdog = kRtmWatchdog},
+               .dividerReg = 29,
+               .unitsReg = 18,
+               .tensMask = 0xFF,
+               .keepAboveTens = false,
+               .selectKeep = 0xFF,
+               .selectSet = 0x01,
+               .movesDivider = true,
+               .defaultSource = DefaultSource::kStrap,
+               .bands = {},
+               .pcie = PcieSource::kJ},
     DecimalRow{.chip = {.identity = {"RTM866_480Io", "RTM866/480", kP4Hub, 7, 500},
                         .access = RegisterAccess::kWordProtocol,
-                        .detection = {.platform = {Sockets({machine::kSocket775}), 100, 299},
+                        .detection = {.platform = {Sockets({machine::kSocket775}),
+                                                   VendorSouthBridges(kVendorIntel)},
                                       .id = AllOf(IdIs(7, 0xFF, {0x1E}))},
                         .watchdog = kRtmWatchdog},
                .dividerReg = 28,
@@ -151,7 +152,8 @@ constexpr std::array kRows{
     DecimalRow{.chip = {.identity = {"RTM870_691_ATI690Io", "RTM870-691",
                                      "RTM Programmable Timing Control Hub for AMD 940", 6, 500},
                         .access = RegisterAccess::kWordProtocol,
-                        .detection = {.platform = {Sockets({machine::kSocket940}), kSb600, kSb600},
+                        .detection = {.platform = {Sockets({machine::kSocket940}),
+                                                   TheseSouthBridges({hw::HostCode::kAtiSb600})},
                                       .id = AllOf(IdIs(7, 0xFF, {0x1E}), IdIs(6, 0xFF, {0x61}))},
                         .watchdog = kSuperIoWatchdog},
                .dividerReg = 28,
@@ -171,69 +173,106 @@ constexpr std::array kRows{
 
 class DecimalPllIo final : public SmbusClockGenIo {
  public:
-  DecimalPllIo(machine::MachineState& m, const DecimalRow& row)
-      : SmbusClockGenIo(m, row.chip), row_(row) {}
+  DecimalPllIo(machine::MachineState& m, hw::HardwareContext& hw, const DecimalRow& row)
+      : SmbusClockGenIo(m, hw, row.chip), row_(row) {}
 
-  unsigned GetCpuDivider() override { return DividerOf(kDividerF, DividerCode()); }
-  int GetPcieDivider() override {
-    switch (row_.pcie) {
-      case PcieSource::kJ:
-        return static_cast<int>(DividerOf(kDividerJ, OutputCode()));
-      case PcieSource::kK:
-        return static_cast<int>(DividerOf(kDividerK, 2 * OutputCode()));
-      case PcieSource::kFixed:
-        return 0;
-    }
+  hw::Result<unsigned> GetCpuDivider() override {
+    const hw::Result<uint8_t> code = Read(row_.dividerReg);
+    if (!code) return code.error();
+    return DividerOf(kDividerF, DividerCode(*code));
+  }
+  hw::Result<int> GetPcieDivider() override {
+    if (row_.pcie == PcieSource::kFixed) return 0;
+    const hw::Result<unsigned> code = OutputCode();
+    if (!code) return code.error();
+    if (row_.pcie == PcieSource::kJ) return static_cast<int>(DividerOf(kDividerJ, *code));
+    return static_cast<int>(DividerOf(kDividerK, 2 * *code));
+  }
+  hw::Result<int> GetPciDivider() override {
+    if (row_.pcie == PcieSource::kJ) return GetPcieDivider();
     return 0;
   }
-  int GetPciDivider() override { return row_.pcie == PcieSource::kJ ? GetPcieDivider() : 0; }
-  int GetRefDivider() override { return Read(row_.unitsReg) >> kUnitsShift; }
-  int GetVcoMultiplier() override { return Read(kRegTens) & row_.tensMask; }
-
-  double GetDefaultFsb() override {
-    if (row_.defaultSource == DefaultSource::kStrap)
-      return k522DefaultFsb[Read(kReg522Strap) & kStrapMask];
-    return row_.bands.For(GetFsb());
+  hw::Result<int> GetRefDivider() override {
+    const hw::Result<uint8_t> units = Read(row_.unitsReg);
+    if (!units) return units.error();
+    return *units >> kUnitsShift;
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    const hw::Result<uint8_t> tens = Read(kRegTens);
+    if (!tens) return tens.error();
+    return *tens & row_.tensMask;
   }
 
-  double GetFsb() override {
-    const unsigned div = GetCpuDivider();
-    const int units = GetRefDivider();
-    const int tens = GetVcoMultiplier();
+  bool DefaultFollowsFsb() const override { return row_.defaultSource == DefaultSource::kBands; }
+  hw::Result<double> GetDefaultFsb() override {
+    if (row_.defaultSource == DefaultSource::kStrap) {
+      const hw::Result<uint8_t> strap = Read(kReg522Strap);
+      if (!strap) return strap.error();
+      return k522DefaultFsb[*strap & kStrapMask];
+    }
+    const hw::Result<double> fsb = GetFsb();
+    if (!fsb) return fsb.error();
+    return row_.bands.For(*fsb);
+  }
+
+  // Divider and both digits in one hold of the bus.
+  hw::Result<double> GetFsb() override {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<uint8_t> code = t.Get(row_.dividerReg);
+    if (!code) return code.error();
+    const hw::Result<uint8_t> units = t.Get(row_.unitsReg);
+    if (!units) return units.error();
+    const hw::Result<uint8_t> tens = t.Get(kRegTens);
+    if (!tens) return tens.error();
+    const unsigned div = DividerOf(kDividerF, DividerCode(*code));
     if (div == 0) return 0.0;
-    return RoundTo((kTensWeight * tens + units) / div, 1);
+    return RoundTo((kTensWeight * (*tens & row_.tensMask) + (*units >> kUnitsShift)) / div, 1);
   }
 
   // The VCO is the whole-megahertz target times the divider. The watchdog is armed around the
   // write and left as it was found, so that a guard the caller armed stays armed.
-  bool SetFsb(double mhz) override {
+  hw::Status SetFsb(double mhz) override {
     const std::optional<int> target = IntegerPart(mhz);
-    if (!target || *target < 1) return false;
+    if (!target || *target < 1) return hw::Error::kRefused;
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<uint8_t> code = Read(row_.dividerReg);
+    if (!code) return code.error();
     std::optional<uint8_t> newCode;
-    if (row_.movesDivider) newCode = DividerCodeFor(*target);
-    const unsigned div = DividerOf(kDividerF, newCode ? *newCode : DividerCode());
-    if (div == 0) return false;
+    if (row_.movesDivider)
+      newCode = DividerCodeFor(*target, DividerOf(kDividerF, DividerCode(*code)));
+    const unsigned div = DividerOf(kDividerF, newCode ? *newCode : DividerCode(*code));
+    if (div == 0) return hw::Error::kRefused;
     const int value = *target * static_cast<int>(div);
     const int tens = value / 10, units = value % 10;
-    if (tens > row_.tensMask) return false;
+    if (tens > row_.tensMask) return hw::Error::kRefused;
 
-    const bool wasArmed = WatchdogEnabled();
-    EnableWatchdog(true);
-    {
+    return WithWatchdogArmed([&]() -> hw::Status {
       Transaction t(*this);
-      if (newCode)
-        t.Modify(row_.dividerReg, static_cast<uint8_t>(~(kDividerMask << kDividerShift)),
-                 static_cast<uint8_t>(*newCode << kDividerShift));
-      t.Modify(row_.unitsReg, kUnitsKeep, static_cast<uint8_t>(units << kUnitsShift));
-      t.Modify(kRegTens, row_.keepAboveTens ? static_cast<uint8_t>(~row_.tensMask) : 0,
-               static_cast<uint8_t>(tens));
-      t.Modify(kRegPllSelect, row_.selectKeep, row_.selectSet);
-    }
-    if (!wasArmed) EnableWatchdog(false);
-    return true;
+      if (!t) return t.error();
+      if (newCode) {
+        if (hw::Status s =
+                t.UpdateBits(row_.dividerReg, static_cast<uint8_t>(kDividerMask << kDividerShift),
+                             static_cast<uint8_t>(*newCode << kDividerShift));
+            !s)
+          return s;
+      }
+      if (hw::Status s = t.UpdateBits(row_.unitsReg, static_cast<uint8_t>(~kUnitsKeep),
+                                      static_cast<uint8_t>(units << kUnitsShift));
+          !s)
+        return s;
+      if (hw::Status s = t.UpdateBits(kRegTens, row_.keepAboveTens ? row_.tensMask : kFullMask,
+                                      static_cast<uint8_t>(tens));
+          !s)
+        return s;
+      // The PLL takes the new digits when register 31 is written.
+      return t.UpdateBits(kRegPllSelect, static_cast<uint8_t>(~row_.selectKeep | row_.selectSet),
+                          row_.selectSet);
+    });
   }
 
-  double GetPcieClock(double fsb) override {
+  hw::Result<double> GetPcieClock(double fsb) override {
     switch (row_.pcie) {
       case PcieSource::kFixed:
         return kPcie866MHz;
@@ -244,33 +283,41 @@ class DecimalPllIo final : public SmbusClockGenIo {
     }
     return 0.0;
   }
-  double GetPciClock(double fsb) override {
+  hw::Result<double> GetPciClock(double fsb) override {
     if (row_.pcie == PcieSource::kJ) return Derived(fsb, GetPciDivider());
     return kPciMHz;
   }
 
  private:
-  unsigned DividerCode() { return Read(row_.dividerReg) >> kDividerShift & kDividerMask; }
-  unsigned OutputCode() {
-    if (row_.pcie == PcieSource::kJ)
-      return Read(kReg522Outputs) >> k522OutputShift & k522OutputMask;
-    return Read(kReg870PcieDivider) >> k870PcieShift & k870PcieMask;
+  static unsigned DividerCode(uint8_t reg) { return reg >> kDividerShift & kDividerMask; }
+  hw::Result<unsigned> OutputCode() {
+    if (row_.pcie == PcieSource::kJ) {
+      const hw::Result<uint8_t> v = Read(kReg522Outputs);
+      if (!v) return v.error();
+      return static_cast<unsigned>(*v >> k522OutputShift & k522OutputMask);
+    }
+    const hw::Result<uint8_t> v = Read(kReg870PcieDivider);
+    if (!v) return v.error();
+    return static_cast<unsigned>(*v >> k870PcieShift & k870PcieMask);
   }
 
   // The divider code for a whole-megahertz target; nothing keeps the present one.
-  std::optional<uint8_t> DividerCodeFor(int target) {
+  static std::optional<uint8_t> DividerCodeFor(int target, unsigned presentDivider) {
     for (const DividerBand& band : k522DividerBands) {
       if (target <= band.above) continue;
-      if (band.keepDivider != 0 && GetCpuDivider() == band.keepDivider) return std::nullopt;
+      if (band.keepDivider != 0 && presentDivider == band.keepDivider) return std::nullopt;
       return band.code;
     }
     return std::nullopt;
   }
 
   // The CPU divider times `fsb` over an output divider; 0.0 without one.
-  double Derived(double fsb, int divider) {
-    if (divider == 0) return 0.0;
-    return RoundTo(GetCpuDivider() * fsb / divider, kOutputDecimals);
+  hw::Result<double> Derived(double fsb, hw::Result<int> divider) {
+    if (!divider) return divider.error();
+    if (*divider == 0) return 0.0;
+    const hw::Result<unsigned> cpu = GetCpuDivider();
+    if (!cpu) return cpu.error();
+    return RoundTo(*cpu * fsb / *divider, kOutputDecimals);
   }
 
   const DecimalRow& row_;
@@ -279,8 +326,8 @@ class DecimalPllIo final : public SmbusClockGenIo {
 }  // namespace
 
 Family RtmDecimalFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            return CreateFromRows<DecimalPllIo>(kRows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            return CreateFromRows<DecimalPllIo>(kRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};
 }

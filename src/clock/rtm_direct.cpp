@@ -29,6 +29,7 @@ constexpr uint8_t kDividerShift = 4, kDividerMask = 0x07;
 constexpr uint8_t kModeMask = 0x07;
 constexpr uint8_t kFieldMask = 0x07;  // value bits 10-8 in the high register
 constexpr int kMaxPllValue = 0x7FF;
+constexpr uint8_t kFullMask = 0xFF;
 
 // An 11-bit PLL value: bits 7-0 in `low`, bits 10-8 in `high` from bit `highShift`. The PLL
 // runs from it while `select` is set in register 31 (0: always).
@@ -102,7 +103,6 @@ constexpr std::array<double, 8> kIntelStrapMHz{266.66, 133.33, 200.0, 166.66,
                                                333.33, 100.0,  400.0, 200.0};
 constexpr uint8_t kStrap8Mask = 0x07, kStrap32Mask = 0x1F;
 // RTM885T on a PCH board: the 133 MHz base clock.
-constexpr uint16_t kPch = 109;
 constexpr double kPchBaseClockMHz = 133.3;
 // RTM880N straps (register 3 bits 4-0): 180 to 196 in steps of 4, then 200 to 252 in steps
 // of 2.
@@ -134,26 +134,24 @@ enum class DefaultSource {
 
 // ---- Platforms -------------------------------------------------------------------------------
 
-constexpr uint16_t kVendorIntel = 0x8086;
-constexpr uint8_t kPciVendorId = 0x00, kPciDeviceId = 0x02;
 // P55 (host bridges 0xD130-0xD137), or the PCH's SMBus function.
 constexpr uint16_t kLynnfieldFirst = 0xD130, kLynnfieldLast = 0xD137;
 constexpr uint16_t kPchSmbusDevice = 0x3B30;
+constexpr hw::PciAddress kPchSmbus{0, 0x1F, 3};
 // P35, X48, P45/G41 families of host bridges.
 constexpr std::array<uint16_t, 4> kP35ToP45{0x29C0, 0x2E00, 0x2E20, 0x2E30};
 
-uint16_t HostDevice(const hw::IOInterface& io) {
-  return io.ReadPciWord(0, 0, 0, kPciDeviceId);
-}
 bool IsP55Platform(const hw::IOInterface& io) {
-  const uint16_t host = HostDevice(io);
-  if (host >= kLynnfieldFirst && host <= kLynnfieldLast) return true;
-  return io.ReadPciWord(0, 0x1F, 3, kPciVendorId) == kVendorIntel &&
-         io.ReadPciWord(0, 0x1F, 3, kPciDeviceId) == kPchSmbusDevice;
+  const hw::Result<uint16_t> host = io.ReadPciWord(hw::kHostBridge, hw::kPciDeviceId);
+  if (!host) return false;
+  if (*host >= kLynnfieldFirst && *host <= kLynnfieldLast) return true;
+  const hw::Result<uint16_t> vendor = io.ReadPciWord(kPchSmbus, hw::kPciVendorId);
+  const hw::Result<uint16_t> device = io.ReadPciWord(kPchSmbus, hw::kPciDeviceId);
+  return vendor && device && *vendor == kVendorIntel && *device == kPchSmbusDevice;
 }
 bool IsP35ToP45Platform(const hw::IOInterface& io) {
-  const uint16_t host = HostDevice(io);
-  return std::find(kP35ToP45.begin(), kP35ToP45.end(), host) != kP35ToP45.end();
+  const hw::Result<uint16_t> host = io.ReadPciWord(hw::kHostBridge, hw::kPciDeviceId);
+  return host && std::find(kP35ToP45.begin(), kP35ToP45.end(), *host) != kP35ToP45.end();
 }
 bool IsP35ToP55Platform(const hw::IOInterface& io) {
   return IsP35ToP45Platform(io) || IsP55Platform(io);
@@ -175,7 +173,6 @@ struct DirectRow {
 
 constexpr const char* kP4Hub = "RTM Programmable Timing Control Hub for P4";
 constexpr IdRule kRtmVendorE = AllOf(IdIs(kRegVendor, 0x0F, {0x0E}));
-constexpr uint16_t kIch9 = 107, kIchLast = 299, kSb600 = 1102;
 
 // CPU PLL in registers 17 and 19 bits 6-4, PCI-Express PLL in 18 and 19 bits 2-0; register 31
 // bit 0 selects the CPU value, bit 2 the PCI-Express value.
@@ -187,7 +184,8 @@ constexpr PllValue k880Cpu{15, 17, 4, 0x80}, k880PciePll{16, 17, 0, 0x00};
 constexpr std::array kRows{
     DirectRow{.chip = {.identity = {"RTM885N_914Io", "RTM885N-914", kP4Hub, 7, 500},
                        .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({machine::kSocket1156}), kPch, kPch,
+                       .detection = {.platform = {Sockets({machine::kSocket1156}),
+                                                  TheseSouthBridges({hw::HostCode::kIntelPch}),
                                                   IsP55Platform},
                                      .id = kRtmVendorE,
                                      .fsbStep100 = true,
@@ -205,7 +203,10 @@ constexpr std::array kRows{
         .chip = {.identity = {"RTM885T_926Io", "RTM885T-926", kP4Hub, 7, 500},
                  .access = RegisterAccess::kWordProtocol,
                  .detection = {.platform = {Sockets({machine::kSocket775, machine::kSocket1156}),
-                                            kIch9, kPch, IsP35ToP55Platform},
+                                            TheseSouthBridges({hw::HostCode::kIntelIch9,
+                                                               hw::HostCode::kIntelIch10,
+                                                               hw::HostCode::kIntelPch}),
+                                            IsP35ToP55Platform},
                                .id = kRtmVendorE,
                                .fsbStep100 = true,
                                .wideRange = true},
@@ -220,28 +221,30 @@ constexpr std::array kRows{
         .pciOut = k885Pci},
     // Detection enables the MCHBAR window (host bridge 0x48 bit 0), where the default FSB is
     // read from.
-    DirectRow{.chip = {.identity = {"RTM875T_529Io", "RTM875T-509/529", kP4Hub, 7, 500},
-                       .access = RegisterAccess::kWordProtocol,
-                       .detection = {.platform = {Sockets({machine::kSocket775}), 100, kIchLast,
-                                                  IsP35ToP45Platform},
-                                     .id = kRtmVendorE,
-                                     .tweak = {DetectTweak::Target::kHostBridgeConfig, 0x48, 0x01},
-                                     .fsbStep100 = true,
-                                     .wideRange = true},
-                       .watchdog = {Watchdog::Kind::kRegister, 16, 0xF0, 0xFD, 0xF9}},
-              .cpu = k885Cpu,
-              .pcie = k885PciePll,
-              .dividers = &kDividerF,
-              .fixedScale = 0,
-              .valueInSlots = false,
-              .defaultSource = DefaultSource::kNorthBridgeStrap,
-              .pcieOut = k875Pcie,
-              .pciOut = k875Pci},
+    DirectRow{
+        .chip = {.identity = {"RTM875T_529Io", "RTM875T-509/529", kP4Hub, 7, 500},
+                 .access = RegisterAccess::kWordProtocol,
+                 .detection = {.platform = {Sockets({machine::kSocket775}),
+                                            VendorSouthBridges(kVendorIntel), IsP35ToP45Platform},
+                               .id = kRtmVendorE,
+                               .tweak = {DetectTweak::Target::kHostBridgeConfig, 0x48, 0x01},
+                               .fsbStep100 = true,
+                               .wideRange = true},
+                 .watchdog = {Watchdog::Kind::kRegister, 16, 0xF0, 0xFD, 0xF9}},
+        .cpu = k885Cpu,
+        .pcie = k885PciePll,
+        .dividers = &kDividerF,
+        .fixedScale = 0,
+        .valueInSlots = false,
+        .defaultSource = DefaultSource::kNorthBridgeStrap,
+        .pcieOut = k875Pcie,
+        .pciOut = k875Pci},
     DirectRow{
         .chip = {.identity = {"RTM880N_793Io", "RTM880N-793",
                               "RTM Programmable Timing Control Hub for AM2", 7, 500},
                  .access = RegisterAccess::kWordProtocol,
-                 .detection = {.platform = {Sockets({machine::kSocket940}), kSb600, kSb600},
+                 .detection = {.platform = {Sockets({machine::kSocket940}),
+                                            TheseSouthBridges({hw::HostCode::kAtiSb600})},
                                .id = AllOf(IdIs(6, 0xF0, {0x40}), IdIs(kRegVendor, 0x0F, {0x0E})),
                                .wideRange = true},
                  .watchdog = {Watchdog::Kind::kRegister, 9, 0xF0, 0x04, 0xFB}},
@@ -257,90 +260,140 @@ constexpr std::array kRows{
 
 class DirectPllIo final : public SmbusClockGenIo {
  public:
-  DirectPllIo(machine::MachineState& m, const DirectRow& row)
-      : SmbusClockGenIo(m, row.chip), row_(row) {}
+  DirectPllIo(machine::MachineState& m, hw::HardwareContext& hw, const DirectRow& row)
+      : SmbusClockGenIo(m, hw, row.chip), row_(row) {}
 
-  unsigned GetCpuDivider() override {
-    return DividerOf(*row_.dividers, Read(kRegCpuDivider) >> kDividerShift & kDividerMask);
+  hw::Result<unsigned> GetCpuDivider() override {
+    const hw::Result<uint8_t> code = Read(kRegCpuDivider);
+    if (!code) return code.error();
+    return Divider(*code);
   }
-  int GetPcieDivider() override { return Mode(row_.pcieOut); }
-  int GetPciDivider() override { return Mode(row_.pciOut); }
-  int GetRefDivider() override { return row_.valueInSlots ? Read(row_.cpu.low) : 1; }
-  int GetVcoMultiplier() override {
+  hw::Result<int> GetPcieDivider() override { return Mode(row_.pcieOut); }
+  hw::Result<int> GetPciDivider() override { return Mode(row_.pciOut); }
+  hw::Result<int> GetRefDivider() override {
     if (!row_.valueInSlots) return 1;
-    return (Read(row_.cpu.high) >> row_.cpu.highShift & kFieldMask) * 256;
+    const hw::Result<uint8_t> low = Read(row_.cpu.low);
+    if (!low) return low.error();
+    return *low;
+  }
+  hw::Result<int> GetVcoMultiplier() override {
+    if (!row_.valueInSlots) return 1;
+    const hw::Result<uint8_t> high = Read(row_.cpu.high);
+    if (!high) return high.error();
+    return (*high >> row_.cpu.highShift & kFieldMask) * 256;
   }
 
-  double GetDefaultFsb() override {
+  hw::Result<double> GetDefaultFsb() override {
     switch (row_.defaultSource) {
-      case DefaultSource::kIntelStrap:
-        return RoundTo(kIntelStrapMHz[Read(kRegStrap) & kStrap8Mask], 1);
-      case DefaultSource::kIntelStrapOrPch:
-        if (SouthBridge() == kPch) return kPchBaseClockMHz;
+      case DefaultSource::kIntelStrap: {
+        const hw::Result<uint8_t> strap = Read(kRegStrap);
+        if (!strap) return strap.error();
+        return RoundTo(kIntelStrapMHz[*strap & kStrap8Mask], 1);
+      }
+      case DefaultSource::kIntelStrapOrPch: {
+        const hw::SouthBridgeRow* sb = SouthBridge();
+        if (sb && sb->code == hw::HostCode::kIntelPch) return kPchBaseClockMHz;
+        const hw::Result<uint8_t> strap = Read(kRegStrap);
+        if (!strap) return strap.error();
         // The five strap bits repeat the BSEL table four times.
-        return RoundTo(kIntelStrapMHz[(Read(kRegStrap) & kStrap32Mask) % kIntelStrapMHz.size()], 1);
+        return RoundTo(kIntelStrapMHz[(*strap & kStrap32Mask) % kIntelStrapMHz.size()], 1);
+      }
       case DefaultSource::kNorthBridgeStrap: {
-        const uint8_t code = mch::ReadStrapByte(*this, kMchClockConfig) & kMchFsbMask;
-        if (code == kMchFsb333Or400) return Read(kRegStrap) & k875Strap400 ? 400.0 : 333.0;
+        mch::Reads reads(Io());
+        const uint8_t code = reads.StrapByte(kMchClockConfig) & kMchFsbMask;
+        if (const auto failure = reads.Failure()) return *failure;
+        if (code == kMchFsb333Or400) {
+          const hw::Result<uint8_t> strap = Read(kRegStrap);
+          if (!strap) return strap.error();
+          return *strap & k875Strap400 ? 400.0 : 333.0;
+        }
         if (code < kMchFsbMHz.size() && kMchFsbMHz[code] != 0.0) return kMchFsbMHz[code];
         return kMchOtherFsbMHz;
       }
-      case DefaultSource::kRtm880Strap:
-        return kRtm880StrapMHz[Read(kReg880Strap) & kStrap32Mask];
+      case DefaultSource::kRtm880Strap: {
+        const hw::Result<uint8_t> strap = Read(kReg880Strap);
+        if (!strap) return strap.error();
+        return kRtm880StrapMHz[*strap & kStrap32Mask];
+      }
     }
     return 0.0;
   }
 
-  double GetFsb() override {
-    const unsigned scale = Scale();
-    if (scale == 0) return 0.0;
-    const auto pll = ReadPll(row_.cpu);
-    if (!pll.selected) return GetDefaultFsb();
-    return RoundTo(pll.value / static_cast<double>(scale), 1);
+  // Divider, select and value in one hold of the bus.
+  hw::Result<double> GetFsb() override {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<unsigned> scale = Scale();
+    if (!scale) return scale.error();
+    if (*scale == 0) return 0.0;
+    const hw::Result<Pll> pll = ReadPll(row_.cpu);
+    if (!pll) return pll.error();
+    if (!pll->selected) return GetDefaultFsb();
+    return RoundTo(pll->value / static_cast<double>(*scale), 1);
   }
 
-  // The value is the VCO frequency: target x divider, truncated, in 11 bits.
-  bool SetFsb(double mhz) override {
-    const unsigned scale = Scale();
-    if (scale == 0 || !(mhz > 0.0)) return false;
-    const std::optional<int> value = IntegerPart(scale * mhz);
-    if (!value || *value < 1 || *value > kMaxPllValue) return false;
+  // The value is the VCO frequency: target x divider, truncated, in 11 bits. The PLLs run from
+  // their straps while the select bits are clear; they are set again also when a write of the
+  // value failed, so that a failure never leaves the board on its straps.
+  hw::Status SetFsb(double mhz) override {
+    Transaction t(*this);
+    if (!t) return t.error();
+    const hw::Result<unsigned> scale = Scale();
+    if (!scale) return scale.error();
+    if (*scale == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
+    const std::optional<int> value = IntegerPart(*scale * mhz);
+    if (!value || *value < 1 || *value > kMaxPllValue) return hw::Error::kRefused;
     const PllValue& cpu = row_.cpu;
     const uint8_t latch = static_cast<uint8_t>(cpu.select | row_.pcie.select);
-    Transaction t(*this);
-    t.Modify(kRegPllSelect, static_cast<uint8_t>(~latch), 0);
-    t.Modify(cpu.high, static_cast<uint8_t>(~(kFieldMask << cpu.highShift)),
-             static_cast<uint8_t>((*value >> 8 & kFieldMask) << cpu.highShift));
-    t.Put(cpu.low, static_cast<uint8_t>(*value & 0xFF));
-    t.Modify(kRegPllSelect, 0xFF, latch);
-    return true;
+    if (hw::Status s = t.UpdateBits(kRegPllSelect, latch, 0); !s) return s;
+    hw::Status s = t.UpdateBits(cpu.high, static_cast<uint8_t>(kFieldMask << cpu.highShift),
+                                static_cast<uint8_t>((*value >> 8 & kFieldMask) << cpu.highShift));
+    if (s) s = t.UpdateBits(cpu.low, kFullMask, static_cast<uint8_t>(*value & 0xFF));
+    return hw::FirstFailure(s, t.UpdateBits(kRegPllSelect, latch, latch));
   }
 
-  double GetPcieClock(double) override { return OutputClock(row_.pcieOut); }
-  double GetPciClock(double) override { return OutputClock(row_.pciOut); }
+  hw::Result<double> GetPcieClock(double) override { return OutputClock(row_.pcieOut); }
+  hw::Result<double> GetPciClock(double) override { return OutputClock(row_.pciOut); }
 
  private:
-  unsigned Scale() { return row_.fixedScale ? row_.fixedScale : GetCpuDivider(); }
+  unsigned Divider(uint8_t code) const {
+    return DividerOf(*row_.dividers, code >> kDividerShift & kDividerMask);
+  }
+  hw::Result<unsigned> Scale() {
+    if (row_.fixedScale) return row_.fixedScale;
+    return GetCpuDivider();
+  }
 
   struct Pll {
     int value;
     bool selected;
   };
-  Pll ReadPll(const PllValue& pll) {
+  hw::Result<Pll> ReadPll(const PllValue& pll) {
     Transaction t(*this);
-    const uint8_t select = t.Get(kRegPllSelect);
-    const uint8_t low = t.Get(pll.low);
-    const uint8_t high = t.Get(pll.high);
-    return {(high >> pll.highShift & kFieldMask) << 8 | low,
-            pll.select == 0 || (select & pll.select) != 0};
+    if (!t) return t.error();
+    const hw::Result<uint8_t> select = t.Get(kRegPllSelect);
+    if (!select) return select.error();
+    const hw::Result<uint8_t> low = t.Get(pll.low);
+    if (!low) return low.error();
+    const hw::Result<uint8_t> high = t.Get(pll.high);
+    if (!high) return high.error();
+    return Pll{(*high >> pll.highShift & kFieldMask) << 8 | *low,
+               pll.select == 0 || (*select & pll.select) != 0};
   }
 
-  int Mode(const Output& out) {
-    return out.modeReg < 0 ? 0 : Read(out.modeReg) >> out.modeShift & kModeMask;
+  hw::Result<int> Mode(const Output& out) {
+    if (out.modeReg < 0) return 0;
+    const hw::Result<uint8_t> v = Read(out.modeReg);
+    if (!v) return v.error();
+    return *v >> out.modeShift & kModeMask;
   }
 
-  double OutputClock(const Output& out) {
-    const OutputMode& mode = out.modes[Mode(out)];
+  hw::Result<double> OutputClock(const Output& out) {
+    auto hold = LockChip();
+    if (!hold) return hold.error();
+    const hw::Result<int> index = Mode(out);
+    if (!index) return index.error();
+    const OutputMode& mode = out.modes[static_cast<size_t>(*index)];
     switch (mode.source) {
       case Src::kOff:
         return 0.0;
@@ -348,9 +401,10 @@ class DirectPllIo final : public SmbusClockGenIo {
         return RoundTo(mode.clock, out.decimals);
       case Src::kCpuPll:
       case Src::kPciePll: {
-        const Pll pll = ReadPll(mode.source == Src::kCpuPll ? row_.cpu : row_.pcie);
-        if (!pll.selected) return RoundTo(mode.clock, out.decimals);
-        return RoundTo(pll.value / mode.divisor, out.decimals);
+        const hw::Result<Pll> pll = ReadPll(mode.source == Src::kCpuPll ? row_.cpu : row_.pcie);
+        if (!pll) return pll.error();
+        if (!pll->selected) return RoundTo(mode.clock, out.decimals);
+        return RoundTo(pll->value / mode.divisor, out.decimals);
       }
     }
     return 0.0;
@@ -362,8 +416,8 @@ class DirectPllIo final : public SmbusClockGenIo {
 }  // namespace
 
 Family RtmDirectFamily() {
-  return {[](std::string_view name, machine::MachineState& machine) {
-            return CreateFromRows<DirectPllIo>(kRows, name, machine);
+  return {[](std::string_view name, machine::MachineState& machine, hw::HardwareContext& hw) {
+            return CreateFromRows<DirectPllIo>(kRows, name, machine, hw);
           },
           [](std::vector<std::string_view>& out) { AppendNames(kRows, out); }};
 }

@@ -13,10 +13,10 @@
 #include <span>
 #include <string_view>
 #include <vector>
-#include "clock/family.h"
 
+#include "clock/family.h"
 #include "clock/i2c_clockgen.h"
-#include "os/sync.h"
+#include "hw/smbus.h"
 
 namespace clocks::gen {
 
@@ -38,12 +38,30 @@ constexpr uint16_t Sockets(std::initializer_list<uint8_t> codes) {
   return set;
 }
 
-// A further test of the platform on its PCI identifiers.
+// A further test of the platform on its PCI identifiers; false when they cannot be read.
 using PlatformTest = bool (*)(const hw::IOInterface& io);
+
+// The south bridges a chip is tried on: any of one PCI vendor's, or some named ones.
+struct SouthBridgeMatch {
+  uint16_t vendor = 0;
+  std::array<hw::HostCode, 4> codes{};
+  size_t count = 0;
+  bool Matches(const hw::SouthBridgeRow* row) const;
+};
+inline constexpr uint16_t kVendorIntel = 0x8086, kVendorVia = 0x1106, kVendorAti = 0x1002;
+constexpr SouthBridgeMatch VendorSouthBridges(uint16_t vendor) {
+  return {vendor, {}, 0};
+}
+constexpr SouthBridgeMatch TheseSouthBridges(std::initializer_list<hw::HostCode> codes) {
+  SouthBridgeMatch m{};
+  for (const hw::HostCode c : codes)
+    if (m.count < m.codes.size()) m.codes[m.count++] = c;
+  return m;
+}
 
 struct Platform {
   uint16_t sockets;
-  uint16_t firstSouthBridge, lastSouthBridge;  // SMBus host codes, inclusive
+  SouthBridgeMatch southBridges;
   PlatformTest test = nullptr;
 };
 
@@ -154,18 +172,19 @@ struct DefaultBands {
 
 class SmbusClockGenIo : public I2cClockGenIo {
  public:
-  SmbusClockGenIo(machine::MachineState& machine, const ChipRow& row);
+  SmbusClockGenIo(machine::MachineState& machine, hw::HardwareContext& hw, const ChipRow& row);
   const char* ClassName() const override { return row_.identity.className; }
 
   // Host, memory controller, socket, south bridge, platform test, identification; then the
   // detection's side effects.
   bool Detect() override;
-  void SetWatchdogTime(int seconds) override;
-  void EnableWatchdog(bool on) override;
+  hw::Status SetWatchdogTime(int seconds) override;
+  hw::Status EnableWatchdog(bool on) override;
 
  protected:
-  // One register transaction: holds the hardware lock, and pauses before giving it up on chips
-  // that need the pause (at least `pauseMs`, for sequences that need one of their own).
+  // One register transaction: holds the SMBus for its whole length, and pauses before giving
+  // it up on chips that need the pause (at least `pauseMs`, for sequences that need one of
+  // their own). Check it before use: taking the bus may have failed.
   class Transaction {
    public:
     explicit Transaction(SmbusClockGenIo& chip, double pauseMs = 0.0);
@@ -173,43 +192,59 @@ class SmbusClockGenIo : public I2cClockGenIo {
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
 
-    uint8_t Get(int reg) { return chip_.ReadRegister(chip_.row_.access, reg); }
-    void Put(int reg, uint8_t value) { chip_.WriteRegister(chip_.row_.access, reg, value); }
-    // Register = (register & keep) | set; returns what was read.
-    uint8_t Modify(int reg, uint8_t keep, uint8_t set);
-    // Block transfers of image entries first..first + count - 1; the number of bytes moved.
-    int ReadBlock(RegisterImage& image, int first, int count) {
+    explicit operator bool() const { return hold_.has_value(); }
+    hw::Error error() const { return hold_.error(); }
+
+    hw::Result<uint8_t> Get(int reg) { return chip_.ReadRegister(chip_.row_.access, reg); }
+    // Register = (register & ~mask) | (value & mask). The register is read first unless the
+    // mask covers it whole, and nothing is written when that read failed.
+    hw::Status UpdateBits(int reg, uint8_t mask, uint8_t value);
+    // Block transfers of image entries first..first + count - 1.
+    hw::Status ReadBlock(RegisterImage& image, int first, int count) {
       return chip_.ReadImage(image, first, count);
     }
-    int WriteBlock(const RegisterImage& image, int first, int count) {
+    hw::Status WriteBlock(const RegisterImage& image, int first, int count) {
       return chip_.WriteImage(image, first, count);
     }
 
    private:
     SmbusClockGenIo& chip_;
     double pauseMs_;
-    os::SemaphoreGuard guard_;
+    hw::Result<hw::LockGuard> hold_;
   };
 
   // One register in a transaction of its own.
-  uint8_t Read(int reg);
-  void Modify(int reg, uint8_t keep, uint8_t set);
+  hw::Result<uint8_t> Read(int reg);
+  hw::Status UpdateBits(int reg, uint8_t mask, uint8_t value);
   // Whether the chip's watchdog runs now.
-  bool WatchdogEnabled();
-  // The SMBus host code of the south bridge.
-  static uint16_t SouthBridge();
+  hw::Result<bool> WatchdogEnabled();
+  // Arms the watchdog around a PLL write and leaves it as it was found, so that a guard the
+  // caller armed stays armed and one it did not arm does not run out on its own: `write` runs
+  // with the watchdog on, then an unarmed watchdog is disarmed again. The bus stays held.
+  template <typename Write>
+  hw::Status WithWatchdogArmed(Write write);
+  // The detected south bridge.
+  const hw::SouthBridgeRow* SouthBridge() const { return hw_.SouthBridge().row; }
 
  private:
   bool PlatformMatches() const;
   bool IdMatches();
-  void ApplyTweak();
-
-  // The Super I/O watchdog; the caller holds the lock between opening and closing.
-  void OpenSuperIoWatchdog();
-  void CloseSuperIo();
+  hw::Status ApplyTweak();
 
   const ChipRow& row_;
 };
+
+template <typename Write>
+hw::Status SmbusClockGenIo::WithWatchdogArmed(Write write) {
+  auto hold = LockChip();
+  if (!hold) return hold.error();
+  const hw::Result<bool> wasArmed = WatchdogEnabled();
+  if (!wasArmed) return wasArmed.error();
+  if (hw::Status s = EnableWatchdog(true); !s) return s;
+  const hw::Status written = write();
+  if (*wasArmed) return written;
+  return hw::FirstFailure(written, EnableWatchdog(false));
+}
 
 // ---- Families --------------------------------------------------------------------------------
 
@@ -223,9 +258,10 @@ Family Rtm862Family();
 
 template <typename Class, typename Row, size_t N>
 std::unique_ptr<I2cClockGenIo> CreateFromRows(const std::array<Row, N>& rows, std::string_view name,
-                                              machine::MachineState& machine) {
+                                              machine::MachineState& machine,
+                                              hw::HardwareContext& hw) {
   for (const Row& row : rows)
-    if (name == row.chip.identity.className) return std::make_unique<Class>(machine, row);
+    if (name == row.chip.identity.className) return std::make_unique<Class>(machine, hw, row);
   return nullptr;
 }
 

@@ -1,13 +1,9 @@
 #include "driver/driver.h"
 
-#include <atomic>
-
 #include "os/system.h"
 
 namespace hw {
 namespace {
-
-std::atomic<PortIoDriver*> g_driver{nullptr};
 
 constexpr uint32_t kMaxPort = 0xFFFF;
 constexpr uint32_t kMaxBus = 255;
@@ -139,18 +135,10 @@ bool TypedDriver::Control(uint32_t code, std::span<uint8_t> b) {
   }
 }
 
-PortIoDriver* DriverHandle() {
-  return g_driver.load();
-}
-void SetDriverHandle(PortIoDriver* driver) {
-  g_driver.store(driver);
-}
-
-bool CallDriver(uint32_t code, std::span<uint8_t> buffer) {
-  PortIoDriver* d = g_driver.load();
-  if (d == nullptr) return false;
+bool CallDriver(PortIoDriver* driver, uint32_t code, std::span<uint8_t> buffer) {
+  if (driver == nullptr) return false;
   if (IsPortRequest(code) && !os::IsWinNT()) return false;
-  return d->Control(code, buffer);
+  return driver->Control(code, buffer);
 }
 
 }  // namespace hw

@@ -1,6 +1,7 @@
 // The port-I/O driver: nine buffered requests that reach ports, PCI configuration space and
-// physical memory. Everything that touches hardware goes through one open driver. Back ends:
-// the simulated board (default), Linux device files, the Windows kernel driver.
+// physical memory. Everything that touches hardware goes through the driver a machine session
+// opened. Back ends: the simulated board (default), Linux device files, the Windows kernel
+// driver.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,10 @@
 #include <optional>
 #include <span>
 #include <string>
+
+namespace os {
+class CpuSource;
+}
 
 namespace hw {
 
@@ -82,6 +87,9 @@ class PortIoDriver {
                                                                uint16_t /*ioBase*/) const {
     return std::nullopt;
   }
+  // The processor the program runs on as this back end presents it (the simulated board has
+  // its own); null for the machine's own processor.
+  virtual os::CpuSource* Processor() { return nullptr; }
 };
 
 // A back end that serves typed operations; the request decoding and its checks (buffer size,
@@ -106,12 +114,8 @@ class TypedDriver : public PortIoDriver {
   virtual bool PhysRead(uint32_t address, std::span<uint8_t> out) = 0;
 };
 
-// The one open driver of the process (the driver handle); null when none is open.
-PortIoDriver* DriverHandle();
-void SetDriverHandle(PortIoDriver* driver);
-
-// Sends a request to the open driver. Fails without a call when no driver is open, and the
-// four port requests also fail when the system does not allow port access to user programs.
-bool CallDriver(uint32_t code, std::span<uint8_t> buffer);
+// Sends a request to `driver`. Fails without a call when there is no driver, and the four port
+// requests also fail when the system does not allow port access to user programs.
+bool CallDriver(PortIoDriver* driver, uint32_t code, std::span<uint8_t> buffer);
 
 }  // namespace hw

@@ -4,110 +4,135 @@
 #include <array>
 #include <vector>
 
-#include "driver/driver.h"
-#include "hw/smbus.h"
 #include "os/clock.h"
 
 namespace hw {
 namespace {
 
-bool PortRead(uint32_t code, uint32_t port, uint32_t& value) {
-  std::array<uint8_t, layout::kPortSize> b{};
-  PutU32(b, layout::kPortPort, port);
-  if (!CallDriver(code, b)) return false;
-  value = GetU32(b, layout::kPortResult);
-  return true;
-}
+constexpr uint8_t kPciWordAlign = 0xFE;
+constexpr unsigned kBitsPerByte = 8;
 
-bool PortWrite(uint32_t code, uint32_t port, uint32_t value) {
-  std::array<uint8_t, layout::kPortSize> b{};
-  PutU32(b, layout::kPortPort, port);
-  PutU32(b, layout::kPortValue, value);
-  return CallDriver(code, b);
-}
-
-std::array<uint8_t, layout::kPciSize> PciRequest(uint8_t bus, uint8_t device, uint8_t function,
-                                                 uint8_t reg) {
+std::array<uint8_t, layout::kPciSize> PciRequest(PciAddress at, uint8_t reg) {
   std::array<uint8_t, layout::kPciSize> b{};
-  PutU32(b, layout::kPciBus, bus);
-  PutU32(b, layout::kPciDevice, device);
-  PutU32(b, layout::kPciFunction, function);
+  PutU32(b, layout::kPciBus, at.bus);
+  PutU32(b, layout::kPciDevice, at.device);
+  PutU32(b, layout::kPciFunction, at.function);
   PutU32(b, layout::kPciRegister, reg);
   return b;
 }
 
 }  // namespace
 
-bool IOInterface::ReadPortByte(uint32_t port, uint32_t& value) const {
-  uint32_t v = 0;
-  if (!PortRead(kIoctlReadPortByte, port, v)) return false;
-  value = v & 0xFF;
-  return true;
+const char* ErrorText(Error error) {
+  switch (error) {
+    case Error::kIo:
+      return "the hardware request failed";
+    case Error::kNoAnswer:
+      return "no answer from the device";
+    case Error::kTimeout:
+      return "the controller did not finish in time";
+    case Error::kBusBusy:
+      return "the controller stayed busy";
+    case Error::kKernelDriver:
+      return "the operating system's own driver drives the controller";
+    case Error::kNotSupported:
+      return "not supported by this controller";
+    case Error::kLockTimeout:
+      return "the hardware stayed in use by another operation";
+    case Error::kRefused:
+      return "the chip cannot take that value";
+  }
+  return "unknown failure";
 }
 
-bool IOInterface::WritePortByte(uint32_t port, uint32_t value) const {
-  return PortWrite(kIoctlWritePortByte, port, value & 0xFF);
+Result<uint8_t> IOInterface::ReadPortByte(uint16_t port) const {
+  std::array<uint8_t, layout::kPortSize> b{};
+  PutU32(b, layout::kPortPort, port);
+  if (!CallDriver(driver_, kIoctlReadPortByte, b)) return Error::kIo;
+  return static_cast<uint8_t>(GetU32(b, layout::kPortResult));
 }
 
-bool IOInterface::ReadPortDword(uint32_t port, uint32_t& value) const {
-  return PortRead(kIoctlReadPortDword, port, value);
+Status IOInterface::WritePortByte(uint16_t port, uint8_t value) const {
+  std::array<uint8_t, layout::kPortSize> b{};
+  PutU32(b, layout::kPortPort, port);
+  PutU32(b, layout::kPortValue, value);
+  if (!CallDriver(driver_, kIoctlWritePortByte, b)) return Error::kIo;
+  return {};
 }
 
-bool IOInterface::WritePortDword(uint32_t port, uint32_t value) const {
-  return PortWrite(kIoctlWritePortDword, port, value);
+Result<uint32_t> IOInterface::ReadPortDword(uint16_t port) const {
+  std::array<uint8_t, layout::kPortSize> b{};
+  PutU32(b, layout::kPortPort, port);
+  if (!CallDriver(driver_, kIoctlReadPortDword, b)) return Error::kIo;
+  return GetU32(b, layout::kPortResult);
 }
 
-bool IOInterface::ReadIndexed(uint32_t indexPort, uint32_t dataPort, uint32_t reg,
-                              uint32_t& value) const {
+Status IOInterface::WritePortDword(uint16_t port, uint32_t value) const {
+  std::array<uint8_t, layout::kPortSize> b{};
+  PutU32(b, layout::kPortPort, port);
+  PutU32(b, layout::kPortValue, value);
+  if (!CallDriver(driver_, kIoctlWritePortDword, b)) return Error::kIo;
+  return {};
+}
+
+Result<uint8_t> IOInterface::ReadIndexed(uint16_t indexPort, uint16_t dataPort, uint8_t reg) const {
   std::array<uint8_t, layout::kIndexedSize> b{};
   PutU32(b, layout::kIndexedIndexPort, indexPort);
   PutU32(b, layout::kIndexedDataPort, dataPort);
   PutU32(b, layout::kIndexedRegister, reg);
-  if (!CallDriver(kIoctlReadIndexed, b)) return false;
-  value = GetU32(b, layout::kIndexedValue) & 0xFF;
-  return true;
+  if (!CallDriver(driver_, kIoctlReadIndexed, b)) return Error::kIo;
+  return static_cast<uint8_t>(GetU32(b, layout::kIndexedValue));
 }
 
-bool IOInterface::WriteIndexed(uint32_t indexPort, uint32_t dataPort, uint32_t reg,
-                               uint32_t value) const {
+Status IOInterface::WriteIndexed(uint16_t indexPort, uint16_t dataPort, uint8_t reg,
+                                 uint8_t value) const {
   std::array<uint8_t, layout::kIndexedSize> b{};
   PutU32(b, layout::kIndexedIndexPort, indexPort);
   PutU32(b, layout::kIndexedDataPort, dataPort);
   PutU32(b, layout::kIndexedRegister, reg);
-  PutU32(b, layout::kIndexedValue, value & 0xFF);
-  return CallDriver(kIoctlWriteIndexed, b);
+  PutU32(b, layout::kIndexedValue, value);
+  if (!CallDriver(driver_, kIoctlWriteIndexed, b)) return Error::kIo;
+  return {};
 }
 
-uint16_t IOInterface::ReadPciWord(uint8_t bus, uint8_t device, uint8_t function,
-                                  uint8_t reg) const {
-  auto b = PciRequest(bus, device, function, reg);
-  if (!CallDriver(kIoctlReadPciWord, b)) return 0;
+Result<uint16_t> IOInterface::ReadPciWord(PciAddress at, uint8_t reg) const {
+  auto b = PciRequest(at, reg);
+  if (!CallDriver(driver_, kIoctlReadPciWord, b)) return Error::kIo;
   return GetU16(b, layout::kPciResult);
 }
 
-bool IOInterface::WritePciByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
-                               uint8_t value) const {
-  auto b = PciRequest(bus, device, function, reg);
-  b[layout::kPciWriteValue] = value;
-  return CallDriver(kIoctlWritePciByte, b);
+Result<uint8_t> IOInterface::ReadPciByte(PciAddress at, uint8_t reg) const {
+  const Result<uint16_t> word = ReadPciWord(at, static_cast<uint8_t>(reg & kPciWordAlign));
+  if (!word) return word.error();
+  return static_cast<uint8_t>((reg & 1u) != 0 ? *word >> kBitsPerByte : *word);
 }
 
-bool IOInterface::ReadPhysMem(uint32_t address, std::span<uint8_t> buffer, uint16_t length) const {
+Status IOInterface::WritePciByte(PciAddress at, uint8_t reg, uint8_t value) const {
+  auto b = PciRequest(at, reg);
+  b[layout::kPciWriteValue] = value;
+  if (!CallDriver(driver_, kIoctlWritePciByte, b)) return Error::kIo;
+  return {};
+}
+
+Status IOInterface::UpdatePciByte(PciAddress at, uint8_t reg, uint8_t mask, uint8_t value) const {
+  const Result<uint8_t> old = ReadPciByte(at, reg);
+  if (!old) return old.error();
+  return WritePciByte(at, reg, static_cast<uint8_t>((*old & ~mask) | (value & mask)));
+}
+
+Status IOInterface::ReadPhysMem(uint32_t address, std::span<uint8_t> buffer,
+                                uint16_t length) const {
   std::vector<uint8_t> b(layout::kPhysHeaderSize + length, 0);
   PutU32(b, layout::kPhysAddress, address);
   PutU16(b, layout::kPhysLength, length);
-  if (!CallDriver(kIoctlReadPhysMem, b)) return false;
+  if (!CallDriver(driver_, kIoctlReadPhysMem, b)) return Error::kIo;
   const size_t n = std::min<size_t>(length > 0 ? length - 1u : 0u, buffer.size());
   std::copy_n(b.begin() + layout::kPhysData, n, buffer.begin());
-  return true;
+  return {};
 }
 
-void IOInterface::Delay(uint32_t ms) const {
+void IOInterface::Delay(double ms) const {
   os::Clock::Delay(ms);
-}
-
-bool IOInterface::DetectSmbusHost() const {
-  return hw::DetectSmbusHost();
 }
 
 }  // namespace hw

@@ -1,12 +1,12 @@
-// The SMBus host classes. Each transfer waits for the controller to be free, programs address,
-// command and data, starts it, waits a fixed settling time, polls for completion, collects the
-// data, clears the status and waits until the controller is free again. Every wait is bounded
-// by kSmbusTimeoutMs and also ends on an error bit; a transfer that fails leaves the
-// controller cleared and reports the failure.
+// The SMBus host controllers, one adapter class per behaviour. Each transfer waits for the
+// controller to be free, programs address, command and data, starts it, waits a fixed settling
+// time, polls for completion, collects the data, clears the status and waits until the
+// controller is free again. Every wait is bounded by kSmbusTimeoutMs and also ends on an error
+// bit. A transfer that times out stops the controller (kill), clears it and checks that it is
+// free again; when it is not, the failure says so (kBusBusy).
 #include <algorithm>
 #include <array>
 
-#include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
 
@@ -39,374 +39,429 @@ constexpr uint8_t kCtlKill = 0x02;
 constexpr uint8_t kCtlLastByte = 0x20;
 constexpr uint8_t kCtlStartByteData = 0x48;
 constexpr uint8_t kCtlStartWordData = 0x4C;
-constexpr uint8_t kCtlStartWordDataLast = 0x6C;
 constexpr uint8_t kCtlStartBlock = 0x54;
-constexpr uint8_t kCtlStartBlockLast = 0x74;
 
 constexpr uint8_t kReadBit = 0x01;
+constexpr uint8_t kDataPreset = 0xFF;
 }  // namespace hst
 
 // Settling times after a start (ms).
-constexpr uint32_t kSettleMs = 5;
-constexpr uint32_t kByteReadSettleMs = 10;
-constexpr uint32_t kBlockReadSettleMs = 15;
+constexpr double kSettleMs = 5;
+constexpr double kByteReadSettleMs = 10;
+constexpr double kBlockReadSettleMs = 15;
+constexpr double kKillSettleMs = 1;
 constexpr double kPollIntervalMs = 1.0;
+constexpr unsigned kBitsPerByte = 8;
 
-// Repeats `step` until `done` holds; false when the bound runs out first.
-template <typename Done, typename Step>
-bool Until(Done done, Step step) {
+uint8_t Low(uint16_t word) {
+  return static_cast<uint8_t>(word);
+}
+uint8_t High(uint16_t word) {
+  return static_cast<uint8_t>(word >> kBitsPerByte);
+}
+uint16_t Word(uint8_t low, uint8_t high) {
+  return static_cast<uint16_t>(high << kBitsPerByte | low);
+}
+
+// Repeats `test` until it says done (or fails), pausing with `step` between rounds; kTimeout
+// when the bound runs out first (or `expired`, when given).
+template <typename Test, typename Step>
+Status Until(Test test, Step step, Error expired = Error::kTimeout) {
   const os::Deadline deadline(kSmbusTimeoutMs);
-  while (!done()) {
-    if (deadline.Expired()) return false;
-    step();
+  for (;;) {
+    const Result<bool> done = test();
+    if (!done) return done.error();
+    if (*done) return {};
+    if (deadline.Expired()) return expired;
+    if (Status s = step(); !s) return s;
   }
-  return true;
 }
 
-void Sleep1() {
+Status PollPause() {
   os::Clock::Sleep(kPollIntervalMs);
+  return {};
 }
 
-// Polls a status register until `done` holds for it; an error bit of `errors`, or the bound
-// running out, ends the wait as a failure.
-template <typename Read, typename Done>
-bool PollStatus(Read read, Done done, uint8_t errors) {
-  bool error = false;
-  const bool finished = Until(
-      [&] {
-        const uint8_t status = read();
-        error = (status & errors) != 0;
-        return done(status) || error;
-      },
-      Sleep1);
-  return finished && !error;
+// The first failure of a sequence of register writes.
+Status All(std::initializer_list<Status> steps) {
+  for (const Status& s : steps)
+    if (!s) return s;
+  return {};
 }
 
-// How many bytes of a block starting at `command` the buffer holds, at most an SMBus block.
-int BlockRoom(uint8_t command, size_t bufferSize) {
-  const int room = command < bufferSize ? static_cast<int>(bufferSize - command) : 0;
-  return std::min(kSmbusBlockMax, room);
-}
+// ---- Intel ICH/PCH and PIIX4-style (VIA, ATI) ------------------------------------------------
 
-// Clamps a block count to the SMBus limit and to what the buffer holds from `command` on.
-int FitBlock(int count, uint8_t command, size_t bufferSize) {
-  return std::clamp(count, 0, BlockRoom(command, bufferSize));
-}
-
-// The Intel ICH/PCH and the PIIX4-style (VIA, ATI) controllers share their register set and
-// the shape of byte and word transfers; they differ in how they wait for the controller, in
-// their settling times and in how blocks move.
-class HostStatusSmbusIo : public I2CIo {
- public:
-  const char* ClassName() const override { return model_.className; }
-
-  bool ReadByte(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, hst::kCtlStartByteData, hst::kData0);
-  }
-  bool WriteByte(uint8_t value, uint8_t command) override {
-    return WriteData(command, hst::kCtlStartByteData, [&] {
-      Out(hst::kData0, value);
-      Out(hst::kData1, 0);
-    });
-  }
-  bool ReadWord(uint32_t& out, uint8_t command) override {
-    return ReadData(out, command, model_.word.control, model_.word.resultOffset);
-  }
-  bool WriteWord(uint8_t value, uint8_t command) override {
-    return WriteData(command, model_.word.control, [&] {
-      switch (model_.word.write) {
-        case WordWrite::kLowByte:
-          Out(hst::kData0, value);
-          Out(hst::kData1, 0);
-          break;
-        case WordWrite::kHighByte:
-          Out(hst::kData1, value);
-          break;
-        case WordWrite::kBothBytes:
-          Out(hst::kData0, value);
-          Out(hst::kData1, value);
-          break;
-      }
-    });
-  }
-
+// What the two share: the register set, the shape of byte and word transfers, the status
+// decoding. They differ in how they wait for the controller, in their settling times and in how
+// blocks move.
+class HostStatusAdapter : public SmbusAdapter {
  protected:
-  HostStatusSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
+  using SmbusAdapter::SmbusAdapter;
 
   // Makes the controller free for a new transfer.
-  virtual bool PrepareTransfer() = 0;
+  virtual Status PrepareTransfer() = 0;
   // Waits until the controller is free again after a transfer.
-  virtual bool WaitFree() = 0;
+  virtual Status WaitFree() = 0;
+  virtual Status ClearStatus() = 0;
+  virtual Result<uint8_t> ReadStatus() = 0;
+  // The status as a poll for completion reads it.
+  virtual Result<uint8_t> PollStatus() { return ReadStatus(); }
   // Settling times after starting a read and a write (0: none).
-  virtual uint32_t ReadSettleMs() const = 0;
-  virtual uint32_t WriteSettleMs() const = 0;
+  virtual double ReadSettleMs() const = 0;
+  virtual double WriteSettleMs() const = 0;
 
-  bool HasError() { return (In(hst::kStatus) & hst::kStsErrors) != 0; }
+  // Why the status register says a transfer failed: the slave did not answer, or the bus or
+  // the controller gave up.
+  static Error ErrorOf(uint8_t status) {
+    return (status & hst::kStsDeviceError) != 0 ? Error::kNoAnswer : Error::kBusBusy;
+  }
+
   // Completion, ended early by an error bit.
-  bool WaitDone() {
-    bool error = false;
-    const bool done = Until([&] { return IsDone() || (error = HasError()); }, Sleep1);
-    return done && !error;
+  Status WaitStatus(uint8_t doneBit) {
+    Error failure = Error::kTimeout;
+    bool failed = false;
+    const Status s = Until(
+        [&]() -> Result<bool> {
+          const Result<uint8_t> st = PollStatus();
+          if (!st) return st.error();
+          if ((*st & hst::kStsErrors) != 0) {
+            failed = true;
+            failure = ErrorOf(*st);
+            return true;
+          }
+          return (*st & doneBit) != 0;
+        },
+        PollPause);
+    if (!s) return s;
+    if (failed) return failure;
+    return {};
   }
-  bool Finish() {
-    if (!WaitDone()) return Fail();
-    ClearStatus();
-    WaitFree();
-    return true;
-  }
+  Status WaitDone() { return WaitStatus(hst::kStsDone); }
+
   // Ends whatever the controller is doing: the kill bit stops a transfer in progress, then the
-  // status is cleared and the controller must read free again.
-  bool Fail() {
-    Out(hst::kControl, hst::kCtlKill);
-    Delay(1);
-    Out(hst::kControl, 0);
-    ClearStatus();
-    WaitFree();
-    return false;
+  // status is cleared and the controller must read free again. The failure to report: `why`,
+  // or kBusBusy when the controller could not be brought back.
+  Error Fail(Error why) {
+    (void)Out(hst::kControl, hst::kCtlKill);
+    Delay(kKillSettleMs);
+    (void)Out(hst::kControl, 0);
+    (void)ClearStatus();
+    if (!WaitFree()) return Error::kBusBusy;
+    return why;
   }
-  int FailBlock() {
-    Fail();
-    return 0;
+  // After a completed transfer: cleared and free again.
+  Status Finish() {
+    if (Status s = ClearStatus(); !s) return Fail(s.error());
+    if (Status s = WaitFree(); !s) return Fail(s.error());
+    return {};
   }
 
-  const SmbusHostModel& model_;
+  Result<uint16_t> ReadData(uint8_t address, uint8_t command, uint8_t control, bool word) {
+    if (Status s = PrepareTransfer(); !s) return Fail(s.error());
+    if (Status s = All({Out(hst::kSlaveAddress, address | hst::kReadBit),
+                        Out(hst::kCommand, command), Out(hst::kStatus, hst::kStsClearAll),
+                        Out(hst::kData0, hst::kDataPreset), Out(hst::kControl, control)});
+        !s)
+      return Fail(s.error());
+    Delay(ReadSettleMs());
+    const Result<uint8_t> early = ReadStatus();
+    if (!early) return Fail(early.error());
+    if ((*early & hst::kStsErrors) != 0) {
+      // The slave did not answer: nothing runs any more, the status only needs clearing.
+      (void)ClearStatus();
+      return ErrorOf(*early);
+    }
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    const Result<uint8_t> low = In(hst::kData0);
+    if (!low) return Fail(low.error());
+    uint8_t high = 0;
+    if (word) {
+      const Result<uint8_t> h = In(hst::kData1);
+      if (!h) return Fail(h.error());
+      high = *h;
+    }
+    if (Status s = Finish(); !s) return s.error();
+    return Word(*low, high);
+  }
+
+  Status WriteData(uint8_t address, uint8_t command, uint8_t control, uint8_t data0,
+                   uint8_t data1) {
+    if (Status s = PrepareTransfer(); !s) return Fail(s.error());
+    if (Status s = All({Out(hst::kSlaveAddress, address), Out(hst::kCommand, command),
+                        Out(hst::kData0, data0), Out(hst::kData1, data1),
+                        Out(hst::kStatus, hst::kStsClearAll), Out(hst::kControl, control)});
+        !s)
+      return Fail(s.error());
+    if (WriteSettleMs() > 0) Delay(WriteSettleMs());
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    return Finish();
+  }
+
+  Result<uint8_t> DoReadByteData(uint8_t address, uint8_t command) override {
+    const Result<uint16_t> w = ReadData(address, command, hst::kCtlStartByteData, false);
+    if (!w) return w.error();
+    return Low(*w);
+  }
+  Status DoWriteByteData(uint8_t address, uint8_t command, uint8_t value) override {
+    return WriteData(address, command, hst::kCtlStartByteData, value, 0);
+  }
+  Result<uint16_t> DoReadWordData(uint8_t address, uint8_t command) override {
+    return ReadData(address, command, WordControl(), true);
+  }
+  Status DoWriteWordData(uint8_t address, uint8_t command, uint16_t value) override {
+    return WriteData(address, command, WordControl(), Low(value), High(value));
+  }
 
  private:
-  bool ReadData(uint32_t& out, uint8_t command, uint8_t control, uint8_t resultOffset) {
-    if (!PrepareTransfer()) return Fail();
-    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
-    Out(hst::kCommand, command);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kData0, 0xFF);
-    Out(hst::kControl, control);
-    Delay(ReadSettleMs());
-    if (HasError()) {
-      ClearStatus();
-      return false;
-    }
-    if (!WaitDone()) return Fail();
-    uint32_t v = 0;
-    if (!ReadPortByte(SmbusBase + resultOffset, v)) return Fail();
-    out = v;
-    ClearStatus();
-    WaitFree();
-    return true;
-  }
-
-  // Address, command, the data `load` puts in place, then the start.
-  template <typename Load>
-  bool WriteData(uint8_t command, uint8_t control, Load load) {
-    if (!PrepareTransfer()) return Fail();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    load();
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, control);
-    if (WriteSettleMs() > 0) Delay(WriteSettleMs());
-    return Finish();
+  uint8_t WordControl() const {
+    return Supports(feature::kWordStartsLastByte)
+               ? static_cast<uint8_t>(hst::kCtlStartWordData | hst::kCtlLastByte)
+               : hst::kCtlStartWordData;
   }
 };
 
 // Intel ICH and PCH. Blocks move byte by byte through the block data register: the
 // controller raises byte-done after each byte and waits until it is cleared; the last-byte bit
 // makes it end a read after the next byte.
-class IntelIchSmbusIo final : public HostStatusSmbusIo {
+class IntelIchAdapter final : public HostStatusAdapter {
  public:
-  IntelIchSmbusIo(const SmbusHostModel& model, uint8_t address)
-      : HostStatusSmbusIo(model, address) {}
+  using HostStatusAdapter::HostStatusAdapter;
 
-  void ClearStatus() override {
+ protected:
+  Result<uint8_t> ReadStatus() override {
     Settle();
-    Out(hst::kStatus, hst::kStsClearAll);
-    Delay(5);
+    return In(hst::kStatus);
   }
-  bool IsByteDone() override { return StatusBits(hst::kStsByteDone); }
-  bool IsHostBusy() override { return StatusBits(hst::kStsBusy); }
-  bool IsIdle() override {
+  Status ClearStatus() override {
     Settle();
-    return (In(hst::kStatus) & hst::kIntelActivityMask) == 0;
+    const Status s = Out(hst::kStatus, hst::kStsClearAll);
+    Delay(kSettleMs);
+    return s;
   }
-  bool IsDone() override { return StatusBits(hst::kStsDone); }
+  Status PrepareTransfer() override { return WaitIdle(false); }
+  Status WaitFree() override { return WaitIdle(false); }
+  double ReadSettleMs() const override { return kByteReadSettleMs; }
+  double WriteSettleMs() const override { return 0; }
 
-  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
-    // A count of 0 asks the device for its count.
-    if (count < 0 || BlockRoom(command, buffer.size()) == 0) return 0;
-    count = FitBlock(count, command, buffer.size());
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
-    Out(hst::kCommand, command);
-    Out(hst::kControl, count == 1 ? hst::kCtlStartBlockLast : hst::kCtlStartBlock);
-    Delay(5);
+  Result<size_t> DoReadBlockData(uint8_t address, uint8_t command, std::span<uint8_t> out,
+                                 size_t count) override {
+    if (Status s = WaitIdle(true); !s) return Fail(s.error());
+    const uint8_t start = count == 1 ? static_cast<uint8_t>(hst::kCtlStartBlock | hst::kCtlLastByte)
+                                     : hst::kCtlStartBlock;
+    if (Status s = All({Out(hst::kSlaveAddress, address | hst::kReadBit),
+                        Out(hst::kCommand, command), Out(hst::kControl, start)});
+        !s)
+      return Fail(s.error());
+    Delay(kSettleMs);
     if (count == 0) {
       // The device's count arrives before the first byte: once that byte is done, data 0
       // holds it.
-      if (!WaitByteDone()) return FailBlock();
-      count = FitBlock(In(hst::kData0), command, buffer.size());
-      if (count == 0) return FailBlock();
+      if (Status s = WaitStatus(hst::kStsByteDone); !s) return Fail(s.error());
+      const Result<uint8_t> n = In(hst::kData0);
+      if (!n) return Fail(n.error());
+      count = std::min<size_t>(*n, out.size());
+      if (count == 0) return Fail(Error::kNoAnswer);
     }
-    int i = 0;
+    size_t i = 0;
     for (;;) {
-      if (count > 1 && i + 1 == count) SetLastByte();
-      if (!WaitByteDone()) return FailBlock();
-      buffer[command + i] = In(hst::kBlockData);
-      ++i;
-      if (IsDone()) break;
+      if (count > 1 && i + 1 == count) {
+        if (Status s = SetLastByte(); !s) return Fail(s.error());
+      }
+      if (Status s = WaitStatus(hst::kStsByteDone); !s) return Fail(s.error());
+      const Result<uint8_t> b = In(hst::kBlockData);
+      if (!b) return Fail(b.error());
+      out[i++] = *b;
+      const Result<uint8_t> st = ReadStatus();
+      if (!st) return Fail(st.error());
+      if ((*st & hst::kStsDone) != 0) break;
       // Clearing byte-done releases the next byte or, after the last one, lets the
       // controller report completion.
-      ClearStatus();
+      if (Status s = ClearStatus(); !s) return Fail(s.error());
       if (i >= count) {
-        if (!WaitDone()) return FailBlock();
+        if (Status s = WaitDone(); !s) return Fail(s.error());
         break;
       }
     }
-    ClearStatus();
-    WaitIdle();
+    if (Status s = ClearStatus(); !s) return Fail(s.error());
+    if (Status s = WaitIdle(false); !s) return Fail(s.error());
     return i;
   }
 
-  int WriteBlock(std::span<const uint32_t> values, uint8_t command, int count) override {
-    count = FitBlock(count, command, values.size());
-    if (count == 0) return 0;
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kData0, static_cast<uint8_t>(count));
-    Out(hst::kCommand, command);
-    Out(hst::kData1, 0);
-    Out(hst::kBlockData, static_cast<uint8_t>(values[command]));
-    Out(hst::kControl, count == 1 ? hst::kCtlStartBlockLast : hst::kCtlStartBlock);
-    Delay(5);
-    int i = 1;
+  Status DoWriteBlockData(uint8_t address, uint8_t command,
+                          std::span<const uint8_t> data) override {
+    const size_t count = data.size();
+    if (Status s = WaitIdle(true); !s) return Fail(s.error());
+    const uint8_t start = count == 1 ? static_cast<uint8_t>(hst::kCtlStartBlock | hst::kCtlLastByte)
+                                     : hst::kCtlStartBlock;
+    if (Status s =
+            All({Out(hst::kSlaveAddress, address), Out(hst::kData0, static_cast<uint8_t>(count)),
+                 Out(hst::kCommand, command), Out(hst::kData1, 0), Out(hst::kBlockData, data[0]),
+                 Out(hst::kControl, start)});
+        !s)
+      return Fail(s.error());
+    Delay(kSettleMs);
+    size_t i = 1;
     for (;;) {
-      if (!WaitByteDone()) return FailBlock();
-      if (IsDone()) break;
+      if (Status s = WaitStatus(hst::kStsByteDone); !s) return Fail(s.error());
+      const Result<uint8_t> st = ReadStatus();
+      if (!st) return Fail(st.error());
+      if ((*st & hst::kStsDone) != 0) break;
       if (i >= count) {
         // The last byte went out; completion follows the clearing of its byte-done.
-        ClearStatus();
-        if (!WaitDone()) return FailBlock();
+        if (Status s = ClearStatus(); !s) return Fail(s.error());
+        if (Status s = WaitDone(); !s) return Fail(s.error());
         break;
       }
-      Out(hst::kBlockData, static_cast<uint8_t>(values[command + i]));
+      if (Status s = Out(hst::kBlockData, data[i]); !s) return Fail(s.error());
       ++i;
-      if (count > 1 && i == count) SetLastByte();
-      ClearStatus();
+      if (count > 1 && i == count) {
+        if (Status s = SetLastByte(); !s) return Fail(s.error());
+      }
+      if (Status s = ClearStatus(); !s) return Fail(s.error());
     }
-    ClearStatus();
-    WaitIdleSettled();
-    return i;
+    if (Status s = ClearStatus(); !s) return Fail(s.error());
+    if (Status s = WaitIdle(true); !s) return Fail(s.error());
+    return {};
   }
 
  private:
-  bool PrepareTransfer() override { return WaitIdle(); }
-  bool WaitFree() override { return WaitIdle(); }
-  uint32_t ReadSettleMs() const override { return kByteReadSettleMs; }
-  uint32_t WriteSettleMs() const override { return 0; }
-
   void Settle() {
-    if (model_.settleBeforeStatus) Delay(5);
+    if (Supports(feature::kSettleBeforeStatus)) Delay(kSettleMs);
   }
-  bool StatusBits(uint8_t mask) {
-    Settle();
-    return (In(hst::kStatus) & mask) != 0;
+  // Clears the status until the controller reads idle (with a further settle after each
+  // clearing in the settled form).
+  Status WaitIdle(bool settled) {
+    return Until(
+        [this]() -> Result<bool> {
+          const Result<uint8_t> st = ReadStatus();
+          if (!st) return st.error();
+          return (*st & hst::kIntelActivityMask) == 0;
+        },
+        [this, settled]() -> Status {
+          const Status s = ClearStatus();
+          if (settled) Delay(kSettleMs);
+          return s;
+        },
+        Error::kBusBusy);
   }
-  bool WaitByteDone() {
-    bool error = false;
-    const bool done = Until([&] { return IsByteDone() || (error = HasError()); }, Sleep1);
-    return done && !error;
-  }
-  void SetLastByte() {
-    const uint8_t control = In(hst::kControl);
-    Out(hst::kControl, static_cast<uint8_t>(control | hst::kCtlLastByte));
-    Delay(5);
+  Status SetLastByte() {
+    const Result<uint8_t> control = In(hst::kControl);
+    if (!control) return control.error();
+    const Status s = Out(hst::kControl, static_cast<uint8_t>(*control | hst::kCtlLastByte));
+    Delay(kSettleMs);
+    return s;
   }
 };
 
 // VIA south bridges and the ATI SB600: the PIIX4 register set. Blocks go through a 32-byte
 // buffer behind the block data register whose index a read of the control register resets.
-class ViaSmbusIo final : public HostStatusSmbusIo {
+class Piix4Adapter final : public HostStatusAdapter {
  public:
-  ViaSmbusIo(const SmbusHostModel& model, uint8_t address) : HostStatusSmbusIo(model, address) {}
+  using HostStatusAdapter::HostStatusAdapter;
 
-  void ClearStatus() override {
-    Out(hst::kStatus, hst::kStsClearAll);
-    Delay(5);
+ protected:
+  Result<uint8_t> ReadStatus() override { return In(hst::kStatus); }
+  // Each poll releases the controller's in-use flag before it reads the status bits.
+  Result<uint8_t> PollStatus() override {
+    if (const Result<bool> idle = Idle(); !idle) return idle.error();
+    return In(hst::kStatus);
   }
-  bool IsIdle() override {
-    const uint8_t status = In(hst::kStatus);
-    Delay(5);
-    Out(hst::kStatus, hst::kViaInUseClear);
-    return (status & hst::kViaErrorMask) == 0;
+  Status ClearStatus() override {
+    const Status s = Out(hst::kStatus, hst::kStsClearAll);
+    Delay(kSettleMs);
+    return s;
   }
-  bool IsHostBusy() override { return IsIdle() && (In(hst::kStatus) & hst::kStsBusy) != 0; }
-  bool IsByteDone() override { return IsIdle() && (In(hst::kStatus) & hst::kStsByteDone) != 0; }
-  bool IsDone() override { return IsIdle() && (In(hst::kStatus) & hst::kStsDone) != 0; }
+  Status PrepareTransfer() override { return Prepare(false); }
+  Status WaitFree() override {
+    return Until([this] { return NotBusy(); }, [] { return Status(); }, Error::kBusBusy);
+  }
+  double ReadSettleMs() const override { return kSettleMs; }
+  double WriteSettleMs() const override { return kSettleMs; }
 
-  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
-    // A count of 0 asks the device for its count.
-    if (count < 0 || BlockRoom(command, buffer.size()) == 0) return 0;
-    count = FitBlock(count, command, buffer.size());
-    if (!Prepare(Delay5)) return FailBlock();
-    In(hst::kControl);  // resets the block buffer index
-    Out(hst::kSlaveAddress, Address() | hst::kReadBit);
-    Out(hst::kCommand, command);
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kData0, 0xFF);
-    Out(hst::kControl, hst::kCtlStartBlock);
+  Result<size_t> DoReadBlockData(uint8_t address, uint8_t command, std::span<uint8_t> out,
+                                 size_t count) override {
+    if (Status s = Prepare(true); !s) return Fail(s.error());
+    // A read of the control register resets the block buffer's index.
+    if (const Result<uint8_t> c = In(hst::kControl); !c) return Fail(c.error());
+    if (Status s =
+            All({Out(hst::kSlaveAddress, address | hst::kReadBit), Out(hst::kCommand, command),
+                 Out(hst::kStatus, hst::kStsClearAll), Out(hst::kData0, hst::kDataPreset),
+                 Out(hst::kControl, hst::kCtlStartBlock)});
+        !s)
+      return Fail(s.error());
     Delay(kBlockReadSettleMs);
-    if (!WaitDone()) return FailBlock();
-    if (count == 0) count = FitBlock(In(hst::kData0), command, buffer.size());
-    for (int i = 0; i < count; ++i)
-      buffer[command + i] = In(hst::kBlockData);
-    ClearStatus();
-    WaitNotBusy();
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    if (count == 0) {
+      const Result<uint8_t> n = In(hst::kData0);
+      if (!n) return Fail(n.error());
+      count = std::min<size_t>(*n, out.size());
+      if (count == 0) return Fail(Error::kNoAnswer);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const Result<uint8_t> b = In(hst::kBlockData);
+      if (!b) return Fail(b.error());
+      out[i] = *b;
+    }
+    if (Status s = Finish(); !s) return s.error();
     return count;
   }
 
-  int WriteBlock(std::span<const uint32_t> values, uint8_t command, int count) override {
-    count = FitBlock(count, command, values.size());
-    if (count == 0) return 0;
-    if (!Prepare(Delay5)) return FailBlock();
-    In(hst::kControl);  // resets the block buffer index
-    Out(hst::kSlaveAddress, Address());
-    Out(hst::kCommand, command);
-    Out(hst::kData0, static_cast<uint8_t>(count));
-    Out(hst::kData1, 0);
-    for (int i = 0; i < count; ++i)
-      Out(hst::kBlockData, static_cast<uint8_t>(values[command + i]));
-    Out(hst::kStatus, hst::kStsClearAll);
-    Out(hst::kControl, hst::kCtlStartBlock);
-    Delay(5);
-    if (!WaitDone()) return FailBlock();
-    ClearStatus();
-    WaitNotBusy();
-    return count;
+  Status DoWriteBlockData(uint8_t address, uint8_t command,
+                          std::span<const uint8_t> data) override {
+    if (Status s = Prepare(true); !s) return Fail(s.error());
+    if (const Result<uint8_t> c = In(hst::kControl); !c) return Fail(c.error());
+    if (Status s = All({Out(hst::kSlaveAddress, address), Out(hst::kCommand, command),
+                        Out(hst::kData0, static_cast<uint8_t>(data.size())), Out(hst::kData1, 0)});
+        !s)
+      return Fail(s.error());
+    for (const uint8_t b : data)
+      if (Status s = Out(hst::kBlockData, b); !s) return Fail(s.error());
+    if (Status s =
+            All({Out(hst::kStatus, hst::kStsClearAll), Out(hst::kControl, hst::kCtlStartBlock)});
+        !s)
+      return Fail(s.error());
+    Delay(kSettleMs);
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    return Finish();
   }
 
  private:
-  bool PrepareTransfer() override { return Prepare(Sleep1); }
-  bool WaitFree() override { return WaitNotBusy(); }
-  uint32_t ReadSettleMs() const override { return kSettleMs; }
-  uint32_t WriteSettleMs() const override { return kSettleMs; }
-
-  static void Delay5() { os::Clock::Delay(5); }
-
-  // Clears the status and stops a transfer still in progress.
-  template <typename Pause>
-  bool Prepare(Pause pause) {
-    ClearStatus();
-    return Until([this] { return !IsHostBusy(); },
-                 [&] {
-                   Out(hst::kControl, hst::kCtlKill);
-                   ClearStatus();
-                   pause();
-                 });
+  // Reading the status takes the controller's in-use flag; writing it back releases it. The
+  // controller is free when no error bit is set and it is not busy.
+  Result<bool> Idle() {
+    const Result<uint8_t> st = In(hst::kStatus);
+    if (!st) return st.error();
+    Delay(kSettleMs);
+    if (Status s = Out(hst::kStatus, hst::kViaInUseClear); !s) return s.error();
+    return (*st & hst::kViaErrorMask) == 0;
   }
-  bool WaitNotBusy() {
-    return Until([this] { return !IsHostBusy(); }, [] {});
+  Result<bool> NotBusy() {
+    const Result<bool> idle = Idle();
+    if (!idle) return idle.error();
+    if (!*idle) return true;
+    const Result<uint8_t> st = In(hst::kStatus);
+    if (!st) return st.error();
+    return (*st & hst::kStsBusy) == 0;
+  }
+  // Clears the status and stops a transfer still in progress.
+  Status Prepare(bool settled) {
+    if (Status s = ClearStatus(); !s) return s;
+    return Until([this] { return NotBusy(); },
+                 [this, settled]() -> Status {
+                   const Status s = All({Out(hst::kControl, hst::kCtlKill), ClearStatus()});
+                   if (settled)
+                     Delay(kSettleMs);
+                   else
+                     os::Clock::Sleep(kPollIntervalMs);
+                   return s;
+                 },
+                 Error::kBusBusy);
   }
 };
 
-// nVidia nForce/MCP controllers: a protocol register starts a transfer, the status register
-// reports it, and blocks go through 32 data registers with a byte-count register.
+// ---- nVidia nForce/MCP -----------------------------------------------------------------------
+// A protocol register starts a transfer, the status register reports it, and blocks go through
+// 32 data registers with a byte-count register.
 namespace nv {
 constexpr uint8_t kProtocol = 0x00;
 constexpr uint8_t kStatus = 0x01;
@@ -422,139 +477,170 @@ constexpr uint8_t kPrtclWriteBlock = 0x0A;
 constexpr uint8_t kPrtclReadBlock = 0x0B;
 
 constexpr uint8_t kStsDone = 0x80;
-constexpr uint8_t kStsHostBusy = 0x1A;
 constexpr uint8_t kStsActivity = 0x1F;
 constexpr uint8_t kStsAnyError = 0x7F;
+constexpr double kRegisterSettleMs = 5;
 }  // namespace nv
 
-class NvidiaSmbusIo final : public I2CIo {
+class NvidiaAdapter final : public SmbusAdapter {
  public:
-  NvidiaSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
-  const char* ClassName() const override { return model_.className; }
+  using SmbusAdapter::SmbusAdapter;
 
-  void ClearStatus() override {
-    Out(nv::kProtocol, nv::kPrtclClear);
-    Delay(5);
-  }
-  bool IsIdle() override { return (In(nv::kStatus) & nv::kStsActivity) == 0; }
-  bool IsHostBusy() override { return In(nv::kStatus) == nv::kStsHostBusy; }
-  bool IsByteDone() override { return In(nv::kStatus) == nv::kStsDone; }
-  bool IsDone() override { return In(nv::kStatus) == nv::kStsDone; }
-
-  // The word operations move one register with the byte-data protocol.
-  bool ReadByte(uint32_t& out, uint8_t command) override {
-    if (!WaitIdle()) return Fail();
-    // The address is written on every transfer: the controller may have served another slave
-    // (or another program) since this object last used it.
-    Out(nv::kAddress, Address());
-    Delay(5);
-    Out(nv::kCommand, command);
-    Delay(5);
-    Out(nv::kProtocol, nv::kPrtclReadByteData);
-    Delay(kByteReadSettleMs);
-    if (In(nv::kStatus) & nv::kStsAnyError) {
-      ClearStatus();
-      return false;
+ protected:
+  // The address is written on every transfer: the controller may have served another slave
+  // (or another program) since.
+  Result<uint8_t> DoReadByteData(uint8_t address, uint8_t command) override {
+    if (Status s = WaitIdle(); !s) return Fail(s.error());
+    if (Status s = Steps({{nv::kAddress, address},
+                          {nv::kCommand, command},
+                          {nv::kProtocol, nv::kPrtclReadByteData}});
+        !s)
+      return Fail(s.error());
+    Delay(kByteReadSettleMs - nv::kRegisterSettleMs);
+    const Result<uint8_t> early = In(nv::kStatus);
+    if (!early) return Fail(early.error());
+    if ((*early & nv::kStsAnyError) != 0) {
+      (void)ClearStatus();
+      return Error::kNoAnswer;
     }
-    if (!WaitDone()) return Fail();
-    uint32_t v = 0;
-    if (!ReadPortByte(SmbusBase + nv::kData, v)) return Fail();
-    out = v;
-    ClearStatus();
-    WaitIdle();
-    return true;
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    const Result<uint8_t> v = In(nv::kData);
+    if (!v) return Fail(v.error());
+    if (Status s = Finish(); !s) return s.error();
+    return *v;
   }
-  bool WriteByte(uint8_t value, uint8_t command) override {
-    if (!WaitIdle()) return Fail();
-    Out(nv::kAddress, Address());
-    Delay(5);
-    Out(nv::kCommand, command);
-    Delay(5);
-    Out(nv::kData, value);
-    Delay(5);
-    Out(nv::kProtocol, nv::kPrtclWriteByteData);
-    Delay(5);
-    if (!WaitDone()) return Fail();
-    ClearStatus();
-    WaitIdle();
-    return true;
+
+  Status DoWriteByteData(uint8_t address, uint8_t command, uint8_t value) override {
+    if (Status s = WaitIdle(); !s) return Fail(s.error());
+    if (Status s = Steps({{nv::kAddress, address},
+                          {nv::kCommand, command},
+                          {nv::kData, value},
+                          {nv::kProtocol, nv::kPrtclWriteByteData}});
+        !s)
+      return Fail(s.error());
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    return Finish();
   }
-  bool ReadWord(uint32_t& out, uint8_t command) override { return ReadByte(out, command); }
-  bool WriteWord(uint8_t value, uint8_t command) override { return WriteByte(value, command); }
+
+  Result<uint16_t> DoReadWordData(uint8_t, uint8_t) override { return Error::kNotSupported; }
+  Status DoWriteWordData(uint8_t, uint8_t, uint16_t) override { return Error::kNotSupported; }
 
   // One block read per byte, starting one register further each time; the first data
   // register holds the byte at the starting register.
-  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
-    // A count of 0 asks the device for its count.
-    if (count < 0 || BlockRoom(command, buffer.size()) == 0) return 0;
-    count = FitBlock(count, command, buffer.size());
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(nv::kAddress, Address());
-    Out(nv::kCommand, command);
-    Out(nv::kProtocol, nv::kPrtclReadBlock);
+  Result<size_t> DoReadBlockData(uint8_t address, uint8_t command, std::span<uint8_t> out,
+                                 size_t count) override {
+    if (Status s = WaitIdleSettled(); !s) return Fail(s.error());
+    if (Status s = All({Out(nv::kAddress, address), Out(nv::kCommand, command),
+                        Out(nv::kProtocol, nv::kPrtclReadBlock)});
+        !s)
+      return Fail(s.error());
     Delay(kBlockReadSettleMs);
     if (count == 0) {
       // The count the device sent lands in the byte-count register.
-      if (!WaitDone()) return FailBlock();
-      count = FitBlock(In(nv::kByteCount), command, buffer.size());
-      if (count == 0) return FailBlock();
+      if (Status s = WaitDone(); !s) return Fail(s.error());
+      const Result<uint8_t> n = In(nv::kByteCount);
+      if (!n) return Fail(n.error());
+      count = std::min<size_t>(*n, out.size());
+      if (count == 0) return Fail(Error::kNoAnswer);
     }
-    int i = 0;
+    size_t i = 0;
     for (;;) {
-      Out(nv::kCommand, static_cast<uint8_t>(command + i));
-      Delay(5);
-      Out(nv::kProtocol, nv::kPrtclReadBlock);
-      Delay(5);
-      if (!WaitDone()) return FailBlock();
-      buffer[command + i] = In(nv::kData);
-      ++i;
+      if (Status s = Steps({{nv::kCommand, static_cast<uint8_t>(command + i)},
+                            {nv::kProtocol, nv::kPrtclReadBlock}});
+          !s)
+        return Fail(s.error());
+      if (Status s = WaitDone(); !s) return Fail(s.error());
+      const Result<uint8_t> b = In(nv::kData);
+      if (!b) return Fail(b.error());
+      out[i++] = *b;
       if (i == count) break;
-      ClearStatus();
+      if (Status s = ClearStatus(); !s) return Fail(s.error());
     }
-    ClearStatus();
-    WaitIdle();
+    if (Status s = Finish(); !s) return s.error();
     return i;
   }
 
   // The block goes into the data registers with its length in the byte-count register; the
   // protocol register at offset 0 only starts the transfer.
-  int WriteBlock(std::span<const uint32_t> values, uint8_t command, int count) override {
-    count = FitBlock(count, command, values.size());
-    if (count == 0) return 0;
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(nv::kAddress, Address());
-    Out(nv::kCommand, command);
-    Out(nv::kByteCount, static_cast<uint8_t>(count));
-    for (int i = 0; i < count; ++i)
-      Out(nv::kData + i, static_cast<uint8_t>(values[command + i]));
-    Out(nv::kProtocol, nv::kPrtclWriteBlock);
-    Delay(5);
-    if (!WaitDone()) return FailBlock();
-    ClearStatus();
-    WaitIdle();
-    return count;
+  Status DoWriteBlockData(uint8_t address, uint8_t command,
+                          std::span<const uint8_t> data) override {
+    if (Status s = WaitIdleSettled(); !s) return Fail(s.error());
+    if (Status s = All({Out(nv::kAddress, address), Out(nv::kCommand, command),
+                        Out(nv::kByteCount, static_cast<uint8_t>(data.size()))});
+        !s)
+      return Fail(s.error());
+    for (size_t i = 0; i < data.size(); ++i)
+      if (Status s = Out(static_cast<uint8_t>(nv::kData + i), data[i]); !s) return Fail(s.error());
+    if (Status s = Out(nv::kProtocol, nv::kPrtclWriteBlock); !s) return Fail(s.error());
+    Delay(kSettleMs);
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    return Finish();
   }
 
  private:
-  // Completion; any error bit ends the wait as a failure.
-  bool WaitDone() {
-    return PollStatus([this] { return In(nv::kStatus); },
-                      [](uint8_t st) { return st == nv::kStsDone; }, nv::kStsAnyError);
+  struct Step {
+    uint8_t reg, value;
+  };
+  // Register writes with the controller's settle after each.
+  Status Steps(std::initializer_list<Step> steps) {
+    for (const Step& st : steps) {
+      if (Status s = Out(st.reg, st.value); !s) return s;
+      Delay(nv::kRegisterSettleMs);
+    }
+    return {};
   }
-  bool Fail() {
-    ClearStatus();
-    WaitIdle();
-    return false;
+  Status ClearStatus() {
+    const Status s = Out(nv::kProtocol, nv::kPrtclClear);
+    Delay(kSettleMs);
+    return s;
   }
-  int FailBlock() {
-    Fail();
-    return 0;
+  Result<bool> Idle() {
+    const Result<uint8_t> st = In(nv::kStatus);
+    if (!st) return st.error();
+    return (*st & nv::kStsActivity) == 0;
   }
-
-  const SmbusHostModel& model_;
+  Status WaitIdle() {
+    return Until([this] { return Idle(); }, [this] { return ClearStatus(); }, Error::kBusBusy);
+  }
+  Status WaitIdleSettled() {
+    return Until([this] { return Idle(); },
+                 [this]() -> Status {
+                   const Status s = ClearStatus();
+                   Delay(kSettleMs);
+                   return s;
+                 },
+                 Error::kBusBusy);
+  }
+  // Completion; any error bit ends the wait as a failure: the slave did not answer.
+  Status WaitDone() {
+    bool failed = false;
+    const Status s = Until(
+        [&]() -> Result<bool> {
+          const Result<uint8_t> st = In(nv::kStatus);
+          if (!st) return st.error();
+          failed = *st != nv::kStsDone && (*st & nv::kStsAnyError) != 0;
+          return *st == nv::kStsDone || failed;
+        },
+        PollPause);
+    if (!s) return s;
+    if (failed) return Error::kNoAnswer;
+    return {};
+  }
+  Status Finish() {
+    if (Status s = ClearStatus(); !s) return Fail(s.error());
+    if (Status s = WaitIdle(); !s) return Fail(s.error());
+    return {};
+  }
+  // The controller has no kill bit: clearing the protocol register stops it.
+  Error Fail(Error why) {
+    (void)ClearStatus();
+    if (!WaitIdle()) return Error::kBusBusy;
+    return why;
+  }
 };
 
-// SiS 96x: block transfers only, with the byte count and up to 32 data bytes in registers.
+// ---- SiS 96x ---------------------------------------------------------------------------------
+// Block transfers only, with the byte count and up to 32 data bytes in registers.
 namespace sis {
 constexpr uint8_t kStatus = 0x00;
 constexpr uint8_t kHostControl = 0x03;
@@ -567,203 +653,129 @@ constexpr uint8_t kStartBlock = 0x15;  // start bit 0x10, block protocol 5
 constexpr uint8_t kStsFailed = 0x02;
 constexpr uint8_t kStsCollision = 0x04;
 constexpr uint8_t kStsDone = 0x08;
-constexpr uint8_t kStsByteDone = 0x10;
 constexpr uint8_t kStsClearAll = 0xFF;
 constexpr uint8_t kStsErrors = kStsFailed | kStsCollision;
-// The clock chips' byte-count register: how many bytes a block read returns.
-constexpr uint8_t kByteCountRegister = 8;
 }  // namespace sis
 
-class SisSmbusIo final : public I2CIo {
+class SisAdapter final : public SmbusAdapter {
  public:
-  SisSmbusIo(const SmbusHostModel& model, uint8_t address) : I2CIo(address), model_(model) {}
-  const char* ClassName() const override { return model_.className; }
+  using SmbusAdapter::SmbusAdapter;
 
-  void ClearStatus() override {
-    Out(sis::kStatus, sis::kStsClearAll);
-    Delay(5);
-  }
-  bool IsIdle() override { return In(sis::kStatus) == 0; }
-  bool IsHostBusy() override { return In(sis::kStatus) != 0; }
-  bool IsByteDone() override { return (In(sis::kStatus) & sis::kStsByteDone) != 0; }
-  bool IsDone() override { return (In(sis::kStatus) & sis::kStsDone) != 0; }
+ protected:
+  Result<uint8_t> DoReadByteData(uint8_t, uint8_t) override { return Error::kNotSupported; }
+  Status DoWriteByteData(uint8_t, uint8_t, uint8_t) override { return Error::kNotSupported; }
+  Result<uint16_t> DoReadWordData(uint8_t, uint8_t) override { return Error::kNotSupported; }
+  Status DoWriteWordData(uint8_t, uint8_t, uint16_t) override { return Error::kNotSupported; }
 
-  // Chip code on SiS platforms uses block transfers only.
-  bool ReadByte(uint32_t&, uint8_t) override { return false; }
-  bool WriteByte(uint8_t, uint8_t) override { return false; }
-  bool ReadWord(uint32_t&, uint8_t) override { return false; }
-  bool WriteWord(uint8_t, uint8_t) override { return false; }
-
-  int WriteBlock(std::span<const uint32_t> values, uint8_t command, int count) override {
-    count = FitBlock(count, command, values.size());
-    if (count == 0) return 0;
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(sis::kAddress, Address());
-    Out(sis::kCommand, command);
-    Out(sis::kCount, static_cast<uint8_t>(count));
-    for (int i = 0; i < count; ++i)
-      Out(sis::kData + i, static_cast<uint8_t>(values[command + i]));
-    Out(sis::kHostControl, sis::kStartBlock);
+  Status DoWriteBlockData(uint8_t address, uint8_t command,
+                          std::span<const uint8_t> data) override {
+    if (Status s = WaitIdleSettled(); !s) return Fail(s.error());
+    if (Status s = All({Out(sis::kAddress, address), Out(sis::kCommand, command),
+                        Out(sis::kCount, static_cast<uint8_t>(data.size()))});
+        !s)
+      return Fail(s.error());
+    for (size_t i = 0; i < data.size(); ++i)
+      if (Status s = Out(static_cast<uint8_t>(sis::kData + i), data[i]); !s) return Fail(s.error());
+    if (Status s = Out(sis::kHostControl, sis::kStartBlock); !s) return Fail(s.error());
     Delay(kByteReadSettleMs);
-    if (!WaitDone()) return FailBlock();
-    ClearStatus();
-    return count;
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    return ClearStatus();
   }
 
-  // The device's byte-count register is loaded first, so that the block read returns the
-  // bytes asked for.
-  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
-    // A count of 0 asks the device for its count.
-    if (count < 0 || BlockRoom(command, buffer.size()) == 0) return 0;
-    count = FitBlock(count, command, buffer.size());
-    if (count > 0) {
-      std::array<uint32_t, sis::kByteCountRegister + 1> load{};
-      load[sis::kByteCountRegister] = static_cast<uint32_t>(count);
-      if (WriteBlock(load, sis::kByteCountRegister, 1) != 1) return 0;
-    }
-    if (!WaitIdleSettled()) return FailBlock();
-    Out(sis::kAddress, Address() | hst::kReadBit);
-    Out(sis::kCommand, command);
-    Out(sis::kHostControl, sis::kStartBlock);
+  // The controller reads the block the device sends, with its count; the first `count` bytes
+  // of it (all with `count` 0) are the result.
+  Result<size_t> DoReadBlockData(uint8_t address, uint8_t command, std::span<uint8_t> out,
+                                 size_t count) override {
+    if (Status s = WaitIdleSettled(); !s) return Fail(s.error());
+    if (Status s = All({Out(sis::kAddress, address | hst::kReadBit), Out(sis::kCommand, command),
+                        Out(sis::kHostControl, sis::kStartBlock)});
+        !s)
+      return Fail(s.error());
     Delay(kByteReadSettleMs);
-    if (!WaitDone()) return FailBlock();
-    if (count == 0) {
-      count = FitBlock(In(sis::kCount), command, buffer.size());
-      if (count == 0) return FailBlock();
+    if (Status s = WaitDone(); !s) return Fail(s.error());
+    const Result<uint8_t> sent = In(sis::kCount);
+    if (!sent) return Fail(sent.error());
+    const size_t available = std::min<size_t>(*sent, out.size());
+    const size_t n = count == 0 ? available : std::min(count, available);
+    if (n == 0) return Fail(Error::kNoAnswer);
+    for (size_t i = 0; i < n; ++i) {
+      const Result<uint8_t> b = In(static_cast<uint8_t>(sis::kData + i));
+      if (!b) return Fail(b.error());
+      out[i] = *b;
     }
-    for (int i = 0; i < count; ++i)
-      buffer[command + i] = In(sis::kData + i);
-    ClearStatus();
-    return count;
+    if (Status s = ClearStatus(); !s) return s.error();
+    return n;
   }
 
  private:
-  bool WaitDone() {
-    return PollStatus([this] { return In(sis::kStatus); },
-                      [](uint8_t st) { return (st & sis::kStsDone) != 0; }, sis::kStsErrors);
+  Status ClearStatus() {
+    const Status s = Out(sis::kStatus, sis::kStsClearAll);
+    Delay(kSettleMs);
+    return s;
   }
-  int FailBlock() {
-    ClearStatus();
-    Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
-    return 0;
+  Result<bool> Idle() {
+    const Result<uint8_t> st = In(sis::kStatus);
+    if (!st) return st.error();
+    return *st == 0;
   }
-
-  const SmbusHostModel& model_;
+  Status WaitIdleSettled() {
+    return Until([this] { return Idle(); },
+                 [this]() -> Status {
+                   const Status s = ClearStatus();
+                   Delay(kSettleMs);
+                   return s;
+                 },
+                 Error::kBusBusy);
+  }
+  Status WaitDone() {
+    Error failure = Error::kTimeout;
+    bool failed = false;
+    const Status s = Until(
+        [&]() -> Result<bool> {
+          const Result<uint8_t> st = In(sis::kStatus);
+          if (!st) return st.error();
+          if ((*st & sis::kStsErrors) != 0) {
+            failed = true;
+            failure = (*st & sis::kStsFailed) != 0 ? Error::kNoAnswer : Error::kBusBusy;
+            return true;
+          }
+          return (*st & sis::kStsDone) != 0;
+        },
+        PollPause);
+    if (!s) return s;
+    if (failed) return failure;
+    return {};
+  }
+  Error Fail(Error why) {
+    (void)ClearStatus();
+    if (!Until([this] { return Idle(); }, [this] { return ClearStatus(); }, Error::kBusBusy))
+      return Error::kBusBusy;
+    return why;
+  }
 };
-
-constexpr WordProtocol kWordLow{hst::kCtlStartWordData, hst::kData0, WordWrite::kLowByte};
-constexpr WordProtocol kWordHigh{hst::kCtlStartWordDataLast, hst::kData1, WordWrite::kHighByte};
-constexpr WordProtocol kViaWordHigh{hst::kCtlStartWordData, hst::kData1, WordWrite::kHighByte};
-constexpr WordProtocol kViaWordAsByte{hst::kCtlStartByteData, hst::kData0, WordWrite::kLowByte};
-// The byte-data protocol sends data 0 only, so the value goes there too.
-constexpr WordProtocol kViaWordAsByteBoth{hst::kCtlStartByteData, hst::kData0,
-                                          WordWrite::kBothBytes};
-constexpr WordProtocol kNoWord{0, 0, WordWrite::kLowByte};
-
-constexpr std::array kModels{
-    SmbusHostModel{101, "IntelICH2Io", HostFamily::kIntel, kWordLow, false},
-    SmbusHostModel{102, "IntelICH4Io", HostFamily::kIntel, kWordLow, false},
-    SmbusHostModel{103, "IntelICH5Io", HostFamily::kIntel, kWordLow, false},
-    SmbusHostModel{104, "IntelICH6Io", HostFamily::kIntel, kWordHigh, false},
-    SmbusHostModel{105, "IntelICH7Io", HostFamily::kIntel, kWordHigh, true},
-    SmbusHostModel{106, "IntelICH8Io", HostFamily::kIntel, kWordHigh, false},
-    SmbusHostModel{107, "IntelICH9Io", HostFamily::kIntel, kWordHigh, false},
-    SmbusHostModel{108, "IntelICH10Io", HostFamily::kIntel, kWordHigh, false},
-    SmbusHostModel{109, "IntelPCHIo", HostFamily::kIntel, kWordHigh, false},
-    SmbusHostModel{301, "VIA8233AI2CIo", HostFamily::kVia, kViaWordAsByte, false},
-    SmbusHostModel{302, "VIA8235I2CIo", HostFamily::kVia, kViaWordAsByteBoth, false},
-    SmbusHostModel{303, "VIA8237I2CIo", HostFamily::kVia, kViaWordHigh, false},
-    SmbusHostModel{304, "VIA8237SI2CIo", HostFamily::kVia, kViaWordHigh, false},
-    SmbusHostModel{305, "VIACX700MI2CIo", HostFamily::kVia, kViaWordHigh, false},
-    SmbusHostModel{501, "Sis962Io", HostFamily::kSis, kNoWord, false},
-    SmbusHostModel{503, "Sis964Io", HostFamily::kSis, kNoWord, false},
-    SmbusHostModel{909, "nVidiaNF630aIo", HostFamily::kNvidia, kNoWord, false},
-    SmbusHostModel{910, "nVidiaNF520Io", HostFamily::kNvidia, kNoWord, false},
-    SmbusHostModel{911, "nVidiaNF630iIo", HostFamily::kNvidia, kNoWord, false},
-    SmbusHostModel{912, "nVidiaMCP78Io", HostFamily::kNvidia, kNoWord, false},
-    SmbusHostModel{1102, "ATISB600I2cIo", HostFamily::kVia, kViaWordHigh, false},
-};
-
-// A host whose controller the operating system's own driver also programs: reads go ahead,
-// writes fail without touching the controller.
-class ReadOnlySmbusIo final : public I2CIo {
- public:
-  explicit ReadOnlySmbusIo(std::unique_ptr<I2CIo> host)
-      : I2CIo(host->Address()), host_(std::move(host)) {}
-  const char* ClassName() const override { return host_->ClassName(); }
-
-  void ClearStatus() override { host_->ClearStatus(); }
-  bool IsByteDone() override { return host_->IsByteDone(); }
-  bool IsHostBusy() override { return host_->IsHostBusy(); }
-  bool IsIdle() override { return host_->IsIdle(); }
-  bool IsDone() override { return host_->IsDone(); }
-  int ReadBlock(std::span<uint32_t> buffer, uint8_t command, int count) override {
-    return host_->ReadBlock(buffer, command, count);
-  }
-  bool ReadByte(uint32_t& out, uint8_t command) override { return host_->ReadByte(out, command); }
-  bool ReadWord(uint32_t& out, uint8_t command) override { return host_->ReadWord(out, command); }
-  int WriteBlock(std::span<const uint32_t>, uint8_t, int) override { return 0; }
-  bool WriteByte(uint8_t, uint8_t) override { return false; }
-  bool WriteWord(uint8_t, uint8_t) override { return false; }
-
- private:
-  std::unique_ptr<I2CIo> host_;
-};
-
-std::unique_ptr<I2CIo> CreateHostOfFamily(const SmbusHostModel& m, uint8_t address) {
-  switch (m.family) {
-    case HostFamily::kIntel:
-      return std::make_unique<IntelIchSmbusIo>(m, address);
-    case HostFamily::kVia:
-      return std::make_unique<ViaSmbusIo>(m, address);
-    case HostFamily::kNvidia:
-      return std::make_unique<NvidiaSmbusIo>(m, address);
-    case HostFamily::kSis:
-      return std::make_unique<SisSmbusIo>(m, address);
-  }
-  return nullptr;
-}
 
 }  // namespace
 
-bool I2CIo::WaitIdle() {
-  return Until([this] { return IsIdle(); }, [this] { ClearStatus(); });
-}
-
-bool I2CIo::WaitIdleSettled() {
-  return Until([this] { return IsIdle(); },
-               [this] {
-                 ClearStatus();
-                 Delay(5);
-               });
-}
-
-uint8_t I2CIo::In(uint32_t offset) const {
-  uint32_t v = 0;
-  ReadPortByte(SmbusBase + offset, v);
-  return static_cast<uint8_t>(v);
-}
-
-void I2CIo::Out(uint32_t offset, uint8_t value) const {
-  WritePortByte(SmbusBase + offset, value);
-}
-
-std::span<const SmbusHostModel> SmbusHostModels() {
-  return kModels;
-}
-
-const SmbusHostModel* FindSmbusHostModel(uint16_t code) {
-  for (const SmbusHostModel& m : kModels)
-    if (m.code == code) return &m;
+std::unique_ptr<SmbusAdapter> CreateSmbusAdapter(const IOInterface& io,
+                                                 const SouthBridgeInfo& found, bool forceWrites) {
+  // A controller the BIOS left without an I/O base would decode at ports 0x00-0x3F, where the
+  // DMA and interrupt controllers are: never drive it.
+  if (found.row == nullptr || found.base == 0) return nullptr;
+  const SouthBridgeRow& row = *found.row;
+  SmbusWritePolicy policy{found.kernelDriver, forceWrites};
+  switch (row.behaviour) {
+    case HostBehaviour::kIntelIch:
+      return std::unique_ptr<SmbusAdapter>(new IntelIchAdapter(io, row, found.base, policy));
+    case HostBehaviour::kPiix4:
+      return std::unique_ptr<SmbusAdapter>(new Piix4Adapter(io, row, found.base, policy));
+    case HostBehaviour::kNvidia:
+      return std::unique_ptr<SmbusAdapter>(new NvidiaAdapter(io, row, found.base, policy));
+    case HostBehaviour::kSis:
+      return std::unique_ptr<SmbusAdapter>(new SisAdapter(io, row, found.base, policy));
+    case HostBehaviour::kNone:
+      break;
+  }
   return nullptr;
-}
-
-std::unique_ptr<I2CIo> CreateSmbusHost(uint16_t code, uint8_t address) {
-  const SmbusHostModel* m = FindSmbusHostModel(code);
-  if (m == nullptr) return nullptr;
-  std::unique_ptr<I2CIo> host = CreateHostOfFamily(*m, address);
-  if (host && !SmbusWritesAllowed()) return std::make_unique<ReadOnlySmbusIo>(std::move(host));
-  return host;
 }
 
 }  // namespace hw

@@ -24,7 +24,7 @@ constexpr size_t kVersionLength = 8;
 // Board revision straps on AMD/ATI boards: GPIO pins of the SB600's LPC function.
 constexpr uint16_t kVendorAti = 0x1002;
 constexpr uint16_t kVendorAmd = 0x1022;
-constexpr uint8_t kLpcDevice = 0x14, kLpcFunction = 3;
+constexpr hw::PciAddress kLpc{0, 0x14, 3};
 constexpr uint8_t kGpioInputEnable = 0xDE;
 constexpr uint8_t kGpioRevisionPins = 0x0E;
 constexpr uint8_t kGpioLevel = 0xDA;
@@ -87,10 +87,11 @@ BiosId ParseBiosText(std::string_view text) {
   return id;
 }
 
-std::string ReadBiosText() {
-  const hw::IOInterface io;
+std::string ReadBiosText(const hw::IOInterface& io) {
   std::array<uint8_t, kSignatureReadLength> signature{};
-  io.ReadPhysMem(kAmiSignatureAddress, signature, kSignatureReadLength);
+  // A signature that cannot be read is no AMI signature: the text is looked for where the
+  // other BIOS makers keep it.
+  (void)io.ReadPhysMem(kAmiSignatureAddress, signature, kSignatureReadLength);
   const std::string_view sig(reinterpret_cast<const char*>(signature.data()),
                              kSignatureReadLength - 1);
   const uint32_t at =
@@ -104,8 +105,8 @@ std::string ReadBiosText() {
   return std::string(chars, n);
 }
 
-void ReadBiosId(MachineState& m) {
-  const BiosId id = ParseBiosText(ReadBiosText());
+void ReadBiosId(MachineState& m, const hw::IOInterface& io) {
+  const BiosId id = ParseBiosText(ReadBiosText(io));
   m.BiosModel = id.model;
   m.BoardSection = id.model;
   m.BiosVersion = id.version;
@@ -137,15 +138,16 @@ std::string SectionForRevision(const std::string& model, const std::vector<unsig
   return model;
 }
 
-void ApplyBoardRevision(MachineState& m) {
-  const hw::IOInterface io;
-  const uint16_t vendor = io.ReadPciWord(0, 0, 0, 0);
-  if (vendor != kVendorAti && vendor != kVendorAmd) return;
-  io.WritePciByte(0, kLpcDevice, kLpcFunction, kGpioInputEnable, kGpioRevisionPins);
+void ApplyBoardRevision(MachineState& m, const hw::IOInterface& io) {
+  const hw::Result<uint16_t> vendor = io.ReadPciWord(hw::kHostBridge, hw::kPciVendorId);
+  if (!vendor || (*vendor != kVendorAti && *vendor != kVendorAmd)) return;
+  // The revision pins become inputs; the register's other pins keep their setting.
+  if (!io.UpdatePciByte(kLpc, kGpioInputEnable, kGpioRevisionPins, kGpioRevisionPins)) return;
   const std::vector<unsigned> list = ParseCheckVer(m.Config.ReadString(m.BiosModel, "CheckVer"));
   if (list.empty()) return;
-  const unsigned revision =
-      (io.ReadPciWord(0, kLpcDevice, kLpcFunction, kGpioLevel) & kGpioRevisionPins) >> 1;
+  const hw::Result<uint16_t> level = io.ReadPciWord(kLpc, kGpioLevel);
+  if (!level) return;
+  const unsigned revision = (*level & kGpioRevisionPins) >> 1;
   m.BoardSection = SectionForRevision(m.BiosModel, list, revision);
 }
 
@@ -159,28 +161,45 @@ void ReadCpuSocket(MachineState& m) {
   if (const auto code = SocketFromName(m.BoardString("CPUType", "unknown"))) m.CpuSocket = *code;
 }
 
-bool HardwareChanged(MachineState& m) {
+HardwareCheck CheckHardware(const MachineState& m, os::CpuSource& cpu) {
+  HardwareCheck check;
   const double recorded = m.Config.ReadNumber(kOverclockSection, kHwDefCpuClkKey).value_or(0.0);
-  if (std::trunc(recorded) != std::trunc(m.DefFsbMHz)) return true;
+  if (std::trunc(recorded) != std::trunc(m.DefFsbMHz)) {
+    check.changed = true;
+    return check;
+  }
 
-  const os::ProcessorDescription d = os::Cpu().Describe();
+  const os::ProcessorDescription d = cpu.Describe();
   const std::array<std::pair<const char*, std::string>, 5> present{{
       {"ProcessorType", std::to_string(d.type)},
       {"ProcessorLevel", std::to_string(d.level)},
       {"ProcessorArchitecture", std::to_string(d.architecture)},
       {"ProcessorRevision", std::to_string(d.revision)},
-      {"ProcessorID", os::ProcessorIdString(os::Cpu().Leaf1())},
+      {"ProcessorID", os::ProcessorIdString(cpu.Leaf1())},
   }};
-  for (const auto& [key, value] : present)
-    if (m.Config.ReadString(kCpuSection, key).empty())
-      m.Config.WriteString(kCpuSection, key, value);
+  // Keys never written take the present values; a key that holds another value is another
+  // processor, and then all five are written.
   for (const auto& [key, value] : present) {
-    if (m.Config.ReadString(kCpuSection, key) == value) continue;
-    for (const auto& [k, v] : present)
-      m.Config.WriteString(kCpuSection, k, v);
-    return true;
+    const std::string stored = m.Config.ReadString(kCpuSection, key);
+    if (stored.empty()) {
+      check.writes.push_back({kCpuSection, key, value});
+    } else if (stored != value) {
+      check.changed = true;
+    }
   }
-  return false;
+  if (check.changed) {
+    check.writes.clear();
+    for (const auto& [key, value] : present)
+      check.writes.push_back({kCpuSection, key, value});
+  }
+  return check;
+}
+
+bool HardwareChanged(MachineState& m, os::CpuSource& cpu) {
+  const HardwareCheck check = CheckHardware(m, cpu);
+  for (const SettingWrite& w : check.writes)
+    (void)m.Config.WriteString(w.section, w.key, w.value);
+  return check.changed;
 }
 
 }  // namespace machine

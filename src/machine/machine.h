@@ -8,9 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "os/sync.h"
-#include "os/ui.h"
 #include "machine/settings.h"
+#include "os/ui.h"
 
 namespace clocks {
 class PciMchIo;
@@ -43,9 +42,6 @@ struct MachineState {
 
   bool IsWinNT = true;
   bool IsWow64 = false;
-  // The one lock of hardware access; null when no driver is open.
-  std::unique_ptr<os::Semaphore> HwLock;
-
   std::string BiosModel, BoardSection, BiosVersion;
   uint8_t CpuSocket = 0;
 
@@ -69,7 +65,7 @@ struct MachineState {
   clocks::PciMchIo* Mch = nullptr;
 
   int32_t WatchdogTicks = 0, WatchdogTickMs = 0;
-  double FsbMHz = 0, MemClockMHz = 0, PcieMHz = 0, PciMHz = 0;
+  // The board's default clocks, computed once at start-up.
   double DefFsbMHz = 0, DefMemClockMHz = 0, DefPcieMHz = 0, DefPciMHz = 0;
   int32_t TurboStep3MHz = 5, TurboStep6MHz = 8, TurboStep9MHz = 10;
   bool UseWatchdog2 = false;

@@ -41,17 +41,10 @@ HostCpu& Host() {
   return host;
 }
 
-std::atomic<CpuSource*> g_installed{nullptr};
-
 }  // namespace
 
-CpuSource& Cpu() {
-  CpuSource* s = g_installed.load();
-  return s ? *s : Host();
-}
-
-void InstallCpuSource(CpuSource* source) {
-  g_installed.store(source);
+CpuSource& HostCpu() {
+  return Host();
 }
 
 ProcessorDescription DescribeFromSignature(uint32_t eax) {

@@ -1,5 +1,5 @@
-// Processor identification and the time-stamp counter. The simulated board installs its own
-// processor so that identity and counter follow the simulated machine.
+// Processor identification and the time-stamp counter. The simulated board presents its own
+// processor through its driver, so that identity and counter follow the simulated machine.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +29,8 @@ class CpuSource {
   virtual uint64_t ReadTimeStampCounter() = 0;
 };
 
-// The processor in use: the installed source, else the machine's own processor.
-CpuSource& Cpu();
-// Installs `source` (null restores the machine's own processor). The caller keeps ownership.
-void InstallCpuSource(CpuSource* source);
+// The machine's own processor. A driver back end may present another (the simulated board's).
+CpuSource& HostCpu();
 
 // Derives the system's description from a leaf-1 signature: type 586 (the Pentium-class
 // value every x86 processor since reports), architecture 0 (x86), level the display family,

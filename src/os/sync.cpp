@@ -44,6 +44,34 @@ bool Semaphore::Release() {
   return true;
 }
 
+bool TimedRecursiveLock::TryLockFor(double timeoutMs) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  if (depth_ > 0 && owner_ == self) {
+    ++depth_;
+    return true;
+  }
+  if (!WaitScaled(cv_, lock, timeoutMs, [this] { return depth_ == 0; })) return false;
+  owner_ = self;
+  depth_ = 1;
+  return true;
+}
+
+void TimedRecursiveLock::Unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
+    if (--depth_ > 0) return;
+    owner_ = std::thread::id();
+  }
+  cv_.notify_one();
+}
+
+bool TimedRecursiveLock::HeldByCaller() const {
+  std::lock_guard lock(mutex_);
+  return depth_ > 0 && owner_ == std::this_thread::get_id();
+}
+
 void AutoResetEvent::Set() {
   {
     std::lock_guard lock(mutex_);

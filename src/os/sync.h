@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace os {
 
@@ -41,6 +42,30 @@ class SemaphoreGuard {
 
  private:
   Semaphore* s_;
+};
+
+// A lock that the thread holding it may take again (a chip operation that holds its bus across
+// a sequence calls transfers that take the bus too). Taking it is timed: a lock that stays
+// held past the bound is a failure for the caller, never a hang.
+class TimedRecursiveLock {
+ public:
+  TimedRecursiveLock() = default;
+  TimedRecursiveLock(const TimedRecursiveLock&) = delete;
+  TimedRecursiveLock& operator=(const TimedRecursiveLock&) = delete;
+
+  // Takes the lock, waiting up to `timeoutMs` scaled milliseconds for another holder to let it
+  // go; at once when the calling thread holds it already.
+  [[nodiscard]] bool TryLockFor(double timeoutMs);
+  // Gives up one hold of the calling thread.
+  void Unlock();
+  // Whether the calling thread holds the lock.
+  bool HeldByCaller() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int depth_ = 0;
 };
 
 // Created unsignalled. A successful wait consumes the signal.

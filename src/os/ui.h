@@ -58,11 +58,12 @@ class CliDispatcher final : public UiDispatcher {
   std::deque<Item*> queue_;
 };
 
-// Command-line prompts: messages go to the error stream; questions are answered yes when
-// `assumeYes`, else read from the input stream (end of input answers no).
+// Command-line prompts: messages go to the error stream, each line after `prefix` (the
+// program's name); questions are answered yes when `assumeYes`, else read from the input
+// stream (end of input answers no).
 class CliPrompts final : public UserPrompts {
  public:
-  CliPrompts(std::istream& in, std::ostream& out, bool assumeYes);
+  CliPrompts(std::istream& in, std::ostream& out, bool assumeYes, std::string prefix = "");
   void ShowMessage(const std::string& title, const std::string& text) override;
   bool Confirm(const std::string& title, const std::string& question) override;
   std::optional<std::string> ChooseFile(const std::string& title, bool save,
@@ -74,6 +75,7 @@ class CliPrompts final : public UserPrompts {
   std::istream& in_;
   std::ostream& out_;
   bool assumeYes_;
+  std::string prefix_;
   std::optional<std::string> fileAnswer_;
 };
 

@@ -44,14 +44,13 @@ void CliDispatcher::RunFor(double ms) {
   ProcessPending();
 }
 
-CliPrompts::CliPrompts(std::istream& in, std::ostream& out, bool assumeYes)
-    : in_(in), out_(out), assumeYes_(assumeYes) {}
+CliPrompts::CliPrompts(std::istream& in, std::ostream& out, bool assumeYes, std::string prefix)
+    : in_(in), out_(out), assumeYes_(assumeYes), prefix_(std::move(prefix)) {}
 
 void CliPrompts::ShowMessage(const std::string& title, const std::string& text) {
-  if (title == "Error" || title == "Warning")
-    out_ << title << ": " << text << std::endl;
-  else
-    out_ << text << std::endl;
+  out_ << prefix_;
+  if (title == "Error" || title == "Warning") out_ << title << ": ";
+  out_ << text << std::endl;
 }
 
 bool CliPrompts::Confirm(const std::string& title, const std::string& question) {

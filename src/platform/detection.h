@@ -6,16 +6,10 @@
 #include <memory>
 #include <span>
 
+#include "hw/context.h"
 #include "machine/machine.h"
 
 namespace platform {
-
-struct SouthBridgeLabel {
-  const char* name;
-  const char* vendor;
-};
-// Name and vendor shown for an SMBus host code; empty for codes without a name.
-SouthBridgeLabel SouthBridgeNameFor(uint16_t hostType);
 
 // A candidate of a role: its class identifier, and the board setting that must be true before
 // it is tried (read afresh each time).
@@ -32,10 +26,11 @@ std::span<const Candidate> ClockGeneratorCandidates();
 // the others are destroyed before the next is created. `create` makes the object of a class
 // identifier (null for a name it does not know).
 template <typename Role, typename Create>
-std::unique_ptr<Role> DetectFirst(std::span<const Candidate> list, machine::MachineState& m, Create create) {
+std::unique_ptr<Role> DetectFirst(std::span<const Candidate> list, machine::MachineState& m,
+                                  hw::HardwareContext& hw, Create create) {
   for (const Candidate& c : list) {
     if (c.requiredBoardKey && !m.BoardBool(c.requiredBoardKey)) continue;
-    std::unique_ptr<Role> object = create(c.className, m);
+    std::unique_ptr<Role> object = create(c.className, m, hw);
     if (object && object->Detect()) return object;
   }
   return nullptr;

@@ -1,23 +1,60 @@
 #include "platform/msupport.h"
 
-#include <ostream>
+#include <cmath>
 
-#include "hw/smbus.h"
+#include "machine/identity.h"
 #include "os/clock.h"
 #include "os/system.h"
 #include "platform/detection.h"
-#include "machine/identity.h"
 
 namespace platform {
 namespace {
+
 // The pause after arming the watchdog before the clock moves.
 constexpr double kWatchdogSettleMs = 100.0;
+// Writes in a row that moved nothing before a stepped change gives up: enough to cross a PLL
+// step several times coarser than the FSB step, few enough that a chip that stopped following
+// its registers is noticed within seconds.
+constexpr int kMaxStalledWrites = 6;
+// A clock read back this close to its target has reached it: PLLs that make whole megahertz
+// or quantise their pairs land within it.
+constexpr double kReachedToleranceMHz = 1.0;
+// Whole megahertz to tell one clock from another.
+double WholeMHz(double mhz) {
+  return clocks::RoundTo(mhz, 0);
+}
+
+// [Overclock] key of this program's own: the FSB it last programmed, so that the next start
+// can tell a clock it set from the one the board came up with.
+constexpr const char* kLastSetFsbKey = "LastSetFsb";
+
 }  // namespace
 
-MSupport::MSupport(MSupportOptions options) : machine::MachineState(std::move(options.settingsPath)) {
+const char* DetectionStepText(DetectionStep step) {
+  switch (step) {
+    case DetectionStep::kIdentity:
+      return "Reading the board's identity";
+    case DetectionStep::kMemoryController:
+      return "Looking for the memory controller";
+    case DetectionStep::kSouthBridge:
+      return "Looking for the SMBus controller";
+    case DetectionStep::kClockGenerator:
+      return "Looking for the clock generator";
+    case DetectionStep::kDefaultClocks:
+      return "Reading the default clocks";
+    case DetectionStep::kClocks:
+      return "Reading the clocks";
+  }
+  return "";
+}
+
+MSupport::MSupport(MSupportOptions options)
+    : machine::MachineState(std::move(options.settingsPath)),
+      onSetFsb_(std::move(options.onSetFsb)),
+      onDetection_(std::move(options.onDetection)),
+      deferStartupWrites_(options.deferStartupWrites) {
   Ui = options.ui;
   Prompts = options.prompts;
-  trace_ = options.trace;
 
   // A sibling utility drives the same chips: refuse to run beside it.
   if (os::NamedLock::IsHeld(kSiblingLockName)) {
@@ -40,10 +77,9 @@ MSupport::MSupport(MSupportOptions options) : machine::MachineState(std::move(op
     state_ = StartState::kDriverMissing;
     return;
   }
-  hw::SetDriverHandle(driver_.get());
+  hw_ = std::make_unique<hw::HardwareContext>(*driver_, options.hardware);
 
   MeasuredCpuMHz = 0;
-  FsbMHz = MemClockMHz = PcieMHz = PciMHz = 0;
   DefFsbMHz = DefMemClockMHz = DefPcieMHz = DefPciMHz = 0;
   ClockStepMHz = 5;
   TurboStep3MHz = 5;
@@ -51,8 +87,6 @@ MSupport::MSupport(MSupportOptions options) : machine::MachineState(std::move(op
   TurboStep9MHz = 10;
   WideClockRange = false;
   CpuVoltState = MemVoltState = ChipVoltState = FsbVoltState = 0;
-
-  HwLock = std::make_unique<os::Semaphore>(1, 1);
   UseWatchdog2 = false;
 
   RunDetection();
@@ -62,35 +96,39 @@ MSupport::~MSupport() {
   clockGen_.reset();
   Mch = nullptr;
   mch_.reset();
-  HwLock.reset();
-  if (driver_) {
-    hw::SetDriverHandle(nullptr);
-    hw::ResetSmbusHost();
-    driver_.reset();
-  }
+  hw_.reset();
+  driver_.reset();
+}
+
+void MSupport::Report(DetectionStep step) const {
+  if (onDetection_) onDetection_(step);
 }
 
 void MSupport::RunDetection() {
-  machine::ReadBiosId(*this);
-  machine::ApplyBoardRevision(*this);
+  Report(DetectionStep::kIdentity);
+  machine::ReadBiosId(*this, hw_->Io());
+  machine::ApplyBoardRevision(*this, hw_->Io());
   machine::ReadCpuSocket(*this);
 
-  mch_ = DetectFirst<clocks::PciMchIo>(MemoryControllerCandidates(), *this,
+  Report(DetectionStep::kMemoryController);
+  mch_ = DetectFirst<clocks::PciMchIo>(MemoryControllerCandidates(), *this, *hw_,
                                        clocks::CreateMemoryController);
   Mch = mch_.get();
   if (Mch) MchName = Mch->Name();
 
-  hw::DetectSmbusHost();
-  const SouthBridgeLabel sb = SouthBridgeNameFor(hw::SmbusHostType);
-  SouthBridgeName = sb.name;
-  SouthBridgeVendor = sb.vendor;
+  Report(DetectionStep::kSouthBridge);
+  const hw::SouthBridgeInfo& sb = hw_->DetectSmbus();
+  SouthBridgeName = sb.row ? sb.row->name : "";
+  SouthBridgeVendor = sb.row ? sb.row->vendorName : "";
 
   DetectClocks();
+  Report(DetectionStep::kClocks);
   RefreshClocks();
 }
 
 void MSupport::DetectClocks() {
-  clockGen_ = DetectFirst<clocks::I2cClockGenIo>(ClockGeneratorCandidates(), *this,
+  Report(DetectionStep::kClockGenerator);
+  clockGen_ = DetectFirst<clocks::I2cClockGenIo>(ClockGeneratorCandidates(), *this, *hw_,
                                                  clocks::CreateClockGenerator);
   if (!clockGen_) return;
   UseWatchdog2 = BoardBool("WDFunction2");
@@ -98,95 +136,218 @@ void MSupport::DetectClocks() {
   WatchdogTicks = clockGen_->WatchdogTicks();
   WatchdogTickMs = clockGen_->WatchdogTickMs();
 
-  DefFsbMHz = clockGen_->GetDefaultFsb();
-  if (Mch) DefMemClockMHz = Mch->GetMemClock(DefFsbMHz);
-  DefPcieMHz = clockGen_->GetPcieClock(DefFsbMHz);
-  DefPciMHz = clockGen_->GetPciClock(DefFsbMHz);
+  Report(DetectionStep::kDefaultClocks);
+  DefFsbMHz = DefaultFsb();
+  if (Mch) DefMemClockMHz = Mch->GetMemClock(DefFsbMHz).value_or(0.0);
+  DefPcieMHz = clockGen_->GetPcieClock(DefFsbMHz).value_or(0.0);
+  DefPciMHz = clockGen_->GetPciClock(DefFsbMHz).value_or(0.0);
 
+  const machine::HardwareCheck check = machine::CheckHardware(*this, hw_->Cpu());
+  for (const machine::SettingWrite& w : check.writes)
+    StartupWrite(w.section, w.key, w.value);
   // Another board or processor: what was safe before proves nothing now.
-  if (machine::HardwareChanged(*this)) {
-    Config.WriteString(machine::kOverclockSection, machine::kSafeFreqKey, "");
-    Config.WriteString(machine::kOverclockSection, machine::kHwDefCpuClkKey, machine::FormatNumber(DefFsbMHz));
-    WriteInWatch(false);
+  if (check.changed) {
+    StartupWrite(machine::kOverclockSection, machine::kSafeFreqKey, "");
+    StartupWrite(machine::kOverclockSection, machine::kHwDefCpuClkKey,
+                 machine::FormatNumber(DefFsbMHz));
+    StartupWrite(machine::kOverclockSection, machine::kInWatchKey, "0");
   }
-  FsbMHz = clockGen_->GetFsb();
+  const std::lock_guard lock(readingsMutex_);
+  clocks_.FsbMHz = clockGen_->GetFsb().value_or(0.0);
+}
+
+double MSupport::DefaultFsb() {
+  const double fromChip = clockGen_->GetDefaultFsb().value_or(0.0);
+  if (!clockGen_->DefaultFollowsFsb()) return fromChip;
+  // The chip names its default by the clock it runs now. While that clock is one this program
+  // set, the chip's answer describes our clock, not the board: the default recorded when the
+  // board was last seen at its own clock stands.
+  const auto lastSet = Config.ReadNumber(machine::kOverclockSection, kLastSetFsbKey);
+  const auto recorded = Config.ReadNumber(machine::kOverclockSection, machine::kHwDefCpuClkKey);
+  const hw::Result<double> now = clockGen_->GetFsb();
+  if (lastSet && recorded && *recorded > 0 && now &&
+      std::fabs(*now - *lastSet) <= kReachedToleranceMHz)
+    return *recorded;
+  // The board runs a clock of its own (a reset or a power cycle since): what it shows is its
+  // default, and the clock we set is history.
+  if (lastSet) StartupWrite(machine::kOverclockSection, kLastSetFsbKey, "");
+  return fromChip;
+}
+
+ClockReadings MSupport::Clocks() const {
+  const std::lock_guard lock(readingsMutex_);
+  return clocks_;
 }
 
 void MSupport::ArmClockWatchdog(bool countDown) {
   (void)countDown;
 }
 
-bool MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
-  if (!clockGen_) return false;
+hw::Status MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
+  if (!clockGen_) return hw::Error::kNotSupported;
   if (!UseWatchdog2) {
     ArmClockWatchdog(countDown);
     os::Clock::Sleep(kWatchdogSettleMs);
   }
-  if (trace_) *trace_ << "SetFsb " << machine::FormatNumber(mhz) << std::endl;
+  if (onSetFsb_) onSetFsb_(mhz);
   return clockGen_->SetFsb(mhz);
 }
 
-bool MSupport::SetCpuClock(double mhz, const ClockStepObserver& onStep) {
-  if (!clockGen_) return false;
-  const double step = ClockStepMHz;
-  double current = FsbMHz;
-  // One step: programs `to`, reads the clock back; false when the chip refused or the clock
-  // did not move towards the target.
-  auto stepTo = [&](double to) {
-    const double before = current;
-    const bool accepted = SetFsbWithWatchdog(to, true);
-    current = FsbMHz = clockGen_->GetFsb();
-    if (onStep) onStep(to, current);
-    if (Ui) Ui->ProcessPending();
-    return accepted && (to > before ? current > before : current < before);
-  };
-  if (mhz - step > current) {
-    while (mhz - step > current)
-      if (!stepTo(current + step)) return false;
-  } else if (mhz < current - step) {
-    while (mhz < current - step)
-      if (!stepTo(current - step)) return false;
+hw::Result<double> MSupport::ReadFsb() {
+  const hw::Result<double> fsb = clockGen_->GetFsb();
+  const std::lock_guard lock(readingsMutex_);
+  clocks_.FsbMHz = fsb.value_or(0.0);
+  return fsb;
+}
+
+ClockChange MSupport::SetCpuClock(double mhz, const StepHooks& hooks) {
+  ClockChange change;
+  if (!clockGen_) return change;
+  if (!std::isfinite(mhz) || !(mhz > 0.0)) {
+    change.outcome = ClockChange::Outcome::kRefused;
+    change.error = hw::Error::kRefused;
+    return change;
   }
-  const bool accepted = SetFsbWithWatchdog(mhz, true);
-  current = FsbMHz = clockGen_->GetFsb();
-  if (onStep) onStep(mhz, current);
-  return accepted;
+  const std::lock_guard serial(changeMutex_);
+  const hw::Result<double> start = ReadFsb();
+  if (!start) {
+    change.outcome = ClockChange::Outcome::kHardwareError;
+    change.error = start.error();
+    return change;
+  }
+  const double step = std::max(1, ClockStepMHz);
+  double last = *start;
+  int stalled = 0;
+  // One write: programs `to`, reads the clock back. False ends the change with `change` filled
+  // in.
+  auto stepTo = [&](double to) {
+    if (hooks.cancelled && hooks.cancelled()) {
+      change.outcome = ClockChange::Outcome::kCancelled;
+      return false;
+    }
+    const hw::Status written = SetFsbWithWatchdog(to, true);
+    const hw::Result<double> now = ReadFsb();
+    if (hooks.onStep) hooks.onStep(to, now.value_or(0.0));
+    if (!written || !now) {
+      const hw::Error e = written ? now.error() : written.error();
+      change.outcome = e == hw::Error::kRefused ? ClockChange::Outcome::kRefused
+                                                : ClockChange::Outcome::kHardwareError;
+      change.error = e;
+      return false;
+    }
+    stalled = WholeMHz(*now) == WholeMHz(last) ? stalled + 1 : 0;
+    last = *now;
+    if (stalled >= kMaxStalledWrites) {
+      change.outcome = ClockChange::Outcome::kStalled;
+      return false;
+    }
+    return true;
+  };
+  // The steps are planned from the clock at the start, so that a reading that lags its PLL
+  // does not hold the change back.
+  const double direction = mhz > *start ? 1.0 : -1.0;
+  bool ok = true;
+  for (double target = *start + direction * step; ok && direction * (mhz - target) > 0.0;
+       target += direction * step)
+    ok = stepTo(target);
+  if (ok) ok = stepTo(mhz);
+  change.reached = last;
+  // A chipset that armed its watchdog for the write would reset the board once its count ran
+  // out; the new clock read back, so the change is over and the watchdog is stopped. (A board
+  // that hangs before it reads back is left to the watchdog.)
+  if (change.outcome != ClockChange::Outcome::kHardwareError && clockGen_->SetFsbArmsWatchdog()) {
+    if (const hw::Status s = clockGen_->EnableWatchdog(false); !s) {
+      change.outcome = ClockChange::Outcome::kHardwareError;
+      change.error = s.error();
+      ok = false;
+    }
+  }
+  if (ok) {
+    change.outcome = std::fabs(last - mhz) <= kReachedToleranceMHz ? ClockChange::Outcome::kReached
+                                                                   : ClockChange::Outcome::kStalled;
+  }
+  ChangeEnded(last);
+  return change;
+}
+
+void MSupport::ChangeEnded(double reached) {
+  if (reached > 0.0)
+    Write(machine::kOverclockSection, kLastSetFsbKey, machine::FormatNumber(reached));
 }
 
 bool MSupport::ReadInWatch() const {
   return Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false);
 }
 
-void MSupport::WriteInWatch(bool value) {
-  Config.WriteBool(machine::kOverclockSection, machine::kInWatchKey, value);
+bool MSupport::WriteInWatch(bool value) {
+  return Write(machine::kOverclockSection, machine::kInWatchKey, value ? "1" : "0");
 }
 
 double MSupport::ReadSafeFreq() const {
   return Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey).value_or(DefFsbMHz);
 }
 
-void MSupport::SaveSafeFreq() {
-  const double current = clocks::RoundTo(FsbMHz, 0);
+bool MSupport::SaveSafeFreq() {
+  const double fsb = Clocks().FsbMHz;
+  const double current = clocks::RoundTo(fsb, 0);
   const double def = clocks::RoundTo(DefFsbMHz, 0);
-  Config.WriteString(machine::kOverclockSection, machine::kSafeFreqKey,
-                     machine::FormatNumber(def <= current ? FsbMHz : DefFsbMHz));
+  return Write(machine::kOverclockSection, machine::kSafeFreqKey,
+               machine::FormatNumber(def <= current ? fsb : DefFsbMHz));
 }
 
 std::string MSupport::ReadSetting(std::string_view section, std::string_view key) const {
   return Config.ReadString(section, key);
 }
 
-void MSupport::WriteSetting(std::string_view section, std::string_view key,
+bool MSupport::WriteSetting(std::string_view section, std::string_view key,
                             std::string_view value) {
-  Config.WriteString(section, key, value);
+  return Write(section, key, value);
+}
+
+bool MSupport::Write(std::string_view section, std::string_view key, std::string_view value) {
+  const auto result = Config.WriteString(section, key, value);
+  if (result) return true;
+  const std::lock_guard lock(errorMutex_);
+  if (!settingsWriteError_)
+    settingsWriteError_ = "cannot write the settings file " + Config.Path() + ".";
+  return false;
+}
+
+void MSupport::StartupWrite(std::string_view section, std::string_view key,
+                            std::string_view value) {
+  if (deferStartupWrites_)
+    pendingWrites_.push_back({std::string(section), std::string(key), std::string(value)});
+  else
+    Write(section, key, value);
+}
+
+bool MSupport::CommitStartupWrites() {
+  bool ok = true;
+  for (const machine::SettingWrite& w : pendingWrites_)
+    ok = Write(w.section, w.key, w.value) && ok;
+  pendingWrites_.clear();
+  deferStartupWrites_ = false;
+  return ok;
+}
+
+std::optional<std::string> MSupport::SettingsWriteError() const {
+  const std::lock_guard lock(errorMutex_);
+  return settingsWriteError_;
 }
 
 void MSupport::RefreshClocks() {
   if (!clockGen_) return;
-  FsbMHz = clockGen_->GetFsb();
-  PcieMHz = clockGen_->GetPcieClock(FsbMHz);
-  PciMHz = clockGen_->GetPciClock(FsbMHz);
-  if (Mch) MemClockMHz = Mch->GetMemClock(FsbMHz);
+  const std::lock_guard serial(changeMutex_);
+  ClockReadings r;
+  const hw::Result<double> fsb = clockGen_->GetFsb();
+  if (fsb) {
+    r.FsbMHz = *fsb;
+    r.PcieMHz = clockGen_->GetPcieClock(*fsb).value_or(0.0);
+    r.PciMHz = clockGen_->GetPciClock(*fsb).value_or(0.0);
+    if (Mch) r.MemClockMHz = Mch->GetMemClock(*fsb).value_or(0.0);
+  }
+  const std::lock_guard lock(readingsMutex_);
+  clocks_ = r;
 }
 
 }  // namespace platform

@@ -1,17 +1,23 @@
 // The machine-support object: process start-up with its guards, the opening of the port-I/O
-// driver, the detection of every chip in a fixed order, ownership of the chip objects and
-// hardware threads, and the operations that windows and threads share.
+// driver, the detection of every chip in a fixed order, ownership of the hardware context, the
+// chip objects and hardware threads, and the operations that windows and threads share.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "clock/i2c_clockgen.h"
 #include "clock/mch.h"
 #include "driver/driver.h"
-#include "os/named_lock.h"
+#include "hw/context.h"
+#include "machine/identity.h"
 #include "machine/machine.h"
+#include "os/named_lock.h"
 
 namespace platform {
 
@@ -21,18 +27,62 @@ inline constexpr const char* kSiblingLockName = "TAMBForm";
 inline constexpr const char* kSiblingMessage =
     "Please close Ambergrid Utility before open Velotune Utility.";
 
+// The steps of detection, as progress reports name them.
+enum class DetectionStep {
+  kIdentity,
+  kMemoryController,
+  kSouthBridge,
+  kClockGenerator,
+  kDefaultClocks,
+  kClocks,
+};
+const char* DetectionStepText(DetectionStep step);
+
 struct MSupportOptions {
   std::string settingsPath = "./QXPanel.ini";
   // Opens the port-I/O driver; returns null and says why in `error` when it cannot.
   std::function<std::unique_ptr<hw::PortIoDriver>(std::string& error)> openDriver;
+  hw::ContextOptions hardware;
   os::UserPrompts* prompts = nullptr;
   os::UiDispatcher* ui = nullptr;
-  // When set, every clock-generator SetFsb call is written here as "SetFsb <mhz>".
-  std::ostream* trace = nullptr;
+  // Called with each clock-generator SetFsb target, before the write.
+  std::function<void(double mhz)> onSetFsb;
+  // Called as detection reaches each of its steps.
+  std::function<void(DetectionStep)> onDetection;
+  // Keeps the settings-file writes of start-up (the processor and board records, the cleared
+  // safe clock) until CommitStartupWrites, so that a front end that refuses its command after
+  // detection leaves the file as it was.
+  bool deferStartupWrites = false;
 };
 
-// Called after each step of a stepped clock change: the clock asked for and the one read back.
-using ClockStepObserver = std::function<void(double requested, double reached)>;
+// The clocks as last read from the chips, in MHz; 0 where nothing could be read.
+struct ClockReadings {
+  double FsbMHz = 0, MemClockMHz = 0, PcieMHz = 0, PciMHz = 0;
+};
+
+// How a stepped clock change reports and can be stopped.
+struct StepHooks {
+  // After each step: the clock asked for and the one read back (0 when it could not be read).
+  std::function<void(double requested, double reached)> onStep;
+  // Asked before each step; true stops the change where it is.
+  std::function<bool()> cancelled;
+};
+
+// What a stepped clock change came to.
+struct ClockChange {
+  enum class Outcome {
+    kReached,        // the clock reads the target
+    kRefused,        // the chip cannot make a step's clock; it stays where it is
+    kStalled,        // writes went through but the clock stopped moving
+    kHardwareError,  // the chip did not answer or could not be reached
+    kCancelled,      // stopped on request
+    kNoClockGenerator,
+  };
+  Outcome outcome = Outcome::kNoClockGenerator;
+  double reached = 0.0;            // the clock read back at the end (0: unknown)
+  std::optional<hw::Error> error;  // with kRefused and kHardwareError
+  bool Reached() const { return outcome == Outcome::kReached; }
+};
 
 class MSupport : public machine::MachineState {
  public:
@@ -55,10 +105,12 @@ class MSupport : public machine::MachineState {
   }
   const std::string& DriverError() const { return driverError_; }
   hw::PortIoDriver* Driver() const { return driver_.get(); }
+  // The session's hardware; null when no driver is open.
+  hw::HardwareContext* Hardware() const { return hw_.get(); }
 
   // The settings file.
   std::string ReadSetting(std::string_view section, std::string_view key) const;
-  void WriteSetting(std::string_view section, std::string_view key, std::string_view value);
+  bool WriteSetting(std::string_view section, std::string_view key, std::string_view value);
 
   // The chip objects, one per role, or null when nothing was detected for the role.
   clocks::PciMchIo* MemoryController() const { return mch_.get(); }
@@ -66,13 +118,17 @@ class MSupport : public machine::MachineState {
 
   // ---- Clocks. Without a clock generator each of these does nothing.
 
+  // The clocks as last read (a copy taken under the object's lock: safe from any thread).
+  ClockReadings Clocks() const;
+
   // Arms the clock watchdog (unless the board's continuous watchdog runs) and waits 100 ms for
-  // it to take hold, then programs the FSB. False when the chip refused the clock.
-  bool SetFsbWithWatchdog(double mhz, bool countDown);
-  // Moves the FSB to `mhz` in steps of at most ClockStepMHz, letting the user interface process
-  // its pending work between steps. False when a step was refused or did not move the clock
-  // (the stepping then stops where it is).
-  bool SetCpuClock(double mhz, const ClockStepObserver& onStep = {});
+  // it to take hold, then programs the FSB.
+  hw::Status SetFsbWithWatchdog(double mhz, bool countDown);
+  // Moves the FSB to `mhz` in steps of at most ClockStepMHz from the clock it reads now. A
+  // step whose reading did not move (a PLL coarser than the step, a reading held at a floor)
+  // does not end the change: it goes on toward the target, and stops only after a few writes
+  // in a row that moved nothing, on a refused write, or on a chip that does not answer.
+  ClockChange SetCpuClock(double mhz, const StepHooks& hooks = {});
   // The clock fields from the chips: FSB, PCI-E and PCI from the clock generator, the memory
   // clock from the memory controller.
   void RefreshClocks();
@@ -82,26 +138,58 @@ class MSupport : public machine::MachineState {
 
   // ---- The change-in-progress flag and the last safe clock in the settings file.
   bool ReadInWatch() const;
-  void WriteInWatch(bool value);
+  bool WriteInWatch(bool value);
   // The last safe FSB, or the default FSB when none is recorded.
   double ReadSafeFreq() const;
   // Records the larger of the current and the default FSB (compared in whole megahertz) as the
   // safe one.
-  void SaveSafeFreq();
+  bool SaveSafeFreq();
+
+  // Makes the start-up writes that deferStartupWrites kept back; false when one failed.
+  bool CommitStartupWrites();
+
+  // The first failure to write the settings file since start-up, as one sentence; nothing
+  // when every write went through.
+  std::optional<std::string> SettingsWriteError() const;
 
  private:
   void RunDetection();
   void DetectClocks();
+  void Report(DetectionStep step) const;
+  // The board's default FSB: the chip's, or, for a chip whose default follows its present
+  // clock while that clock is one this program set, the one recorded at power-on.
+  double DefaultFsb();
   // Arms the per-change clock watchdog thread; the thread arrives with the watchdog work.
   void ArmClockWatchdog(bool countDown);
+  // A write to the settings file; a failure is remembered for SettingsWriteError.
+  bool Write(std::string_view section, std::string_view key, std::string_view value);
+  // A write of start-up, made now or kept for CommitStartupWrites.
+  void StartupWrite(std::string_view section, std::string_view key, std::string_view value);
+  // Reads the FSB; 0 when it cannot be read.
+  hw::Result<double> ReadFsb();
+  // A change finished at `reached`: the fields follow, and the clock the program set is
+  // recorded.
+  void ChangeEnded(double reached);
 
   StartState state_ = StartState::kRunning;
   std::unique_ptr<os::NamedLock> instanceLock_;
   std::unique_ptr<hw::PortIoDriver> driver_;
+  std::unique_ptr<hw::HardwareContext> hw_;
   std::unique_ptr<clocks::PciMchIo> mch_;
   std::unique_ptr<clocks::I2cClockGenIo> clockGen_;
-  std::ostream* trace_ = nullptr;
+  std::function<void(double)> onSetFsb_;
+  std::function<void(DetectionStep)> onDetection_;
+  bool deferStartupWrites_ = false;
+  std::vector<machine::SettingWrite> pendingWrites_;
   std::string driverError_;
+
+  // Serialises clock changes and refreshes.
+  std::mutex changeMutex_;
+  // Guards the readings, held only to copy them.
+  mutable std::mutex readingsMutex_;
+  ClockReadings clocks_;
+  mutable std::mutex errorMutex_;
+  std::optional<std::string> settingsWriteError_;
 };
 
 }  // namespace platform

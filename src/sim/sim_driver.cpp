@@ -42,7 +42,6 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath)
     if (it != file["boards"].end()) board_->LoadState(*it);
   }
   board_->Tracker().TakeDirty();
-  os::InstallCpuSource(&cpuView_);
 }
 
 SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
@@ -69,7 +68,6 @@ uint64_t SimDriver::CpuView::ReadTimeStampCounter() {
 }
 
 SimDriver::~SimDriver() {
-  os::InstallCpuSource(nullptr);
   Save();
 }
 

@@ -18,13 +18,14 @@ std::string StateFileFor(const std::string& settingsPath);
 class SimDriver final : public hw::TypedDriver {
  public:
   // Builds the board at power-on and restores what the state file kept for it. The board's
-  // processor becomes the one the program sees while the driver is open.
+  // processor is the one the program sees through this driver.
   SimDriver(const BoardDef& def, std::string statePath);
   // Saves the board's state.
   ~SimDriver() override;
 
   Board& GetBoard() { return *board_; }
   std::string Describe() const override;
+  os::CpuSource* Processor() override { return &cpuView_; }
   // Writes the board's state to the state file now.
   bool Save();
 

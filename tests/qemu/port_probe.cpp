@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "hw/io_interface.h"
 #include "driver/linux_driver.h"
+#include "hw/io_interface.h"
 
 namespace {
 
@@ -32,16 +32,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  hw::SetDriverHandle(driver.get());
-  const hw::IOInterface io;
+  const hw::IOInterface io(driver.get());
   const uint32_t address =
       kConfigEnable | uint32_t{bus} << 16 | uint32_t{device} << 11 | uint32_t{function} << 8;
-  uint32_t ids = 0;
-  const bool ok =
-      io.WritePortDword(kConfigAddressPort, address) && io.ReadPortDword(kConfigDataPort, ids);
-  const uint32_t sysfs = io.ReadPciWord(bus, device, function, 0) |
-                         uint32_t{io.ReadPciWord(bus, device, function, 2)} << 16;
-  std::printf("32-bit ports: %s %08x, sysfs %08x\n", ok ? "read" : "failed", ids, sysfs);
-  hw::SetDriverHandle(nullptr);
-  return ok && ids == sysfs && sysfs != 0 ? 0 : 1;
+  const hw::PciAddress at{bus, device, function};
+  const bool selected = static_cast<bool>(io.WritePortDword(kConfigAddressPort, address));
+  const hw::Result<uint32_t> ids =
+      selected ? io.ReadPortDword(kConfigDataPort) : hw::Result<uint32_t>(hw::Error::kIo);
+  const uint32_t sysfs =
+      io.ReadPciWord(at, 0).value_or(0) | uint32_t{io.ReadPciWord(at, 2).value_or(0)} << 16;
+  const uint32_t read = ids.value_or(0);
+  std::printf("32-bit ports: %s %08x, sysfs %08x\n", ids ? "read" : "failed", read, sysfs);
+  return ids && read == sysfs && sysfs != 0 ? 0 : 1;
 }

@@ -83,16 +83,13 @@ const sim::BoardDef& BoardWithHostType(uint16_t code) {
   return *def;
 }
 
-SimBoardFixture::SimBoardFixture(const sim::BoardDef& def)
-    : driver_(std::make_unique<sim::SimDriver>(def, dir_.File("state.json"))) {
-  hw::ResetSmbusHost();
-  hw::SetDriverHandle(driver_.get());
+SimBoardFixture::SimBoardFixture(const sim::BoardDef& def, hw::ContextOptions options)
+    : driver_(std::make_unique<sim::SimDriver>(def, dir_.File("state.json"))),
+      hw_(std::make_unique<hw::HardwareContext>(*driver_, options)) {
+  hw_->DetectSmbus();
 }
 
-SimBoardFixture::~SimBoardFixture() {
-  hw::SetDriverHandle(nullptr);
-  hw::ResetSmbusHost();
-}
+SimBoardFixture::~SimBoardFixture() = default;
 
 ScopedTimeScale::ScopedTimeScale(double scale) : previous_(os::Clock::TimeScale()) {
   os::Clock::SetTimeScale(scale);

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "clock/mch.h"
+#include "hw/context.h"
 #include "sim/board.h"
 #include "sim/catalog.h"
 #include "sim/sim_driver.h"
@@ -31,19 +35,52 @@ std::string ReadText(const std::string& path);
 // The catalog board whose south bridge has SMBus host code `code`.
 const sim::BoardDef& BoardWithHostType(uint16_t code);
 
-// A simulated board opened as the process's port-I/O driver (without the start-up sequence).
+// A simulated board opened as a session's port-I/O driver, with the hardware context on it
+// (without the start-up sequence; the SMBus is detected).
 class SimBoardFixture {
  public:
-  explicit SimBoardFixture(const sim::BoardDef& def);
+  explicit SimBoardFixture(const sim::BoardDef& def, hw::ContextOptions options = {});
   ~SimBoardFixture();
   sim::Board& Board() { return driver_->GetBoard(); }
   sim::SimDriver& Driver() { return *driver_; }
+  hw::HardwareContext& Hw() { return *hw_; }
+  const hw::IOInterface& Io() { return hw_->Io(); }
   const TempDir& Dir() const { return dir_; }
 
  private:
   TempDir dir_;
   std::unique_ptr<sim::SimDriver> driver_;
+  std::unique_ptr<hw::HardwareContext> hw_;
 };
+
+// Stands in for a detected memory controller, whose presence the clock chips require.
+class PresentMch final : public clocks::PciMchIo {
+ public:
+  PresentMch(machine::MachineState& m, hw::HardwareContext& hw)
+      : PciMchIo(m, hw, "MCH", "memory controller") {}
+  const char* ClassName() const override { return "PresentMch"; }
+  bool Detect() override { return true; }
+  hw::Result<double> GetMemClock(double fsb) override { return fsb; }
+};
+
+// Context options: SMBus writes forced, or the south bridge taken as found.
+inline hw::ContextOptions ForcedWrites(bool force = true) {
+  hw::ContextOptions o;
+  o.forceSmbusWrites = force;
+  return o;
+}
+inline hw::ContextOptions WithSouthBridge(hw::SouthBridgeInfo found) {
+  hw::ContextOptions o;
+  o.southBridge = std::move(found);
+  return o;
+}
+
+// The value of a checked result; the test fails when there is none.
+template <typename T>
+T ValueOf(const hw::Result<T>& r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : hw::ErrorText(r.error()));
+  return r.value_or(T{});
+}
 
 // Runs the clock at `scale` for a scope. Tests that bound a duration from above run slower
 // than the default x1000, so that a busy machine's scheduling delays stay small against it.

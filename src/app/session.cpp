@@ -1,0 +1,273 @@
+#include "app/session.h"
+
+#include <cmath>
+
+#include "driver/linux_driver.h"
+#include "machine/settings.h"
+#include "os/named_lock.h"
+#include "sim/catalog.h"
+#include "sim/sim_driver.h"
+
+namespace app {
+namespace {
+
+// The CPU-clock slider's top: 999 MHz on boards with the wide range, else 200 MHz above the
+// default clock.
+constexpr double kWideRangeTopMHz = 999.0;
+constexpr double kNarrowRangeSpanMHz = 200.0;
+
+// Memory modules' SPD EEPROMs: a write there can leave a module unusable.
+constexpr uint8_t kEepromFirst = 0x50, kEepromLast = 0x57;
+
+std::string MHz(double v) {
+  return machine::FormatNumber(v) + " MHz";
+}
+
+std::string KernelDriverText(const hw::KernelDriverBinding& k) {
+  std::string s = "the kernel's " + k.driver + " driver";
+  if (!k.module.empty()) s += " (module " + k.module + ")";
+  return s;
+}
+
+std::string FunctionName(const hw::PciAddress& at) {
+  char s[32];
+  std::snprintf(s, sizeof s, "0000:%02x:%02x.%x", at.bus, at.device, at.function);
+  return s;
+}
+
+}  // namespace
+
+const sim::BoardDef& SimulatedBoard(const SessionOptions& options) {
+  return options.backend.board ? *options.backend.board : sim::ReferenceBoard();
+}
+
+std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outcome,
+                                       std::string& message) {
+  platform::MSupportOptions m;
+  m.settingsPath = options.settingsPath;
+  m.hardware.forceSmbusWrites = options.forceSmbusWrites;
+  m.prompts = options.prompts;
+  m.ui = options.ui;
+  m.onSetFsb = options.onSetFsb;
+  m.deferStartupWrites = true;
+  if (options.onProgress) {
+    m.onDetection = [progress = options.onProgress](platform::DetectionStep step) {
+      progress(platform::DetectionStepText(step));
+    };
+  }
+  if (options.backend.kind == Backend::Kind::kHardware) {
+    const hw::LinuxPaths paths{options.backend.hardwareRoot};
+    m.openDriver = [paths](std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
+      return hw::LinuxDriver::Open(paths, error);
+    };
+  } else {
+    const sim::BoardDef* board = &SimulatedBoard(options);
+    const std::string statePath = sim::StateFileFor(options.settingsPath);
+    m.openDriver = [board, statePath](std::string&) -> std::unique_ptr<hw::PortIoDriver> {
+      return std::make_unique<sim::SimDriver>(*board, statePath);
+    };
+  }
+  auto machine = std::make_unique<platform::MSupport>(std::move(m));
+  switch (machine->State()) {
+    case platform::MSupport::StartState::kSiblingRunning:
+      outcome = OpenOutcome::kSiblingRunning;
+      message = platform::kSiblingMessage;
+      return nullptr;
+    case platform::MSupport::StartState::kSecondCopy:
+      outcome = OpenOutcome::kSecondCopy;
+      message = "another copy of velotune is running";
+      return nullptr;
+    case platform::MSupport::StartState::kDriverMissing:
+      outcome = OpenOutcome::kNoHardware;
+      message = machine->DriverError();
+      return nullptr;
+    case platform::MSupport::StartState::kRunning:
+      break;
+  }
+  outcome = OpenOutcome::kRunning;
+  std::unique_ptr<Session> session(new Session(std::move(options), std::move(machine)));
+  session->Publish();
+  return session;
+}
+
+Session::Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine)
+    : options_(std::move(options)), machine_(std::move(machine)) {}
+
+Session::~Session() = default;
+
+bool Session::Begin() {
+  return machine_->CommitStartupWrites();
+}
+
+std::shared_ptr<const Snapshot> Session::Current() const {
+  const std::lock_guard lock(snapshotMutex_);
+  return snapshot_;
+}
+
+void Session::Publish() {
+  const platform::MSupport& m = *machine_;
+  auto s = std::make_shared<Snapshot>();
+  s->hardwareOpen = m.Driver() != nullptr;
+  if (m.Driver()) s->hardware = m.Driver()->Describe();
+  s->biosModel = m.BiosModel;
+  s->boardSection = m.BoardSection;
+  s->biosVersion = m.BiosVersion;
+  s->cpuSocket = machine::SocketName(m.CpuSocket);
+  s->southBridgeName = m.SouthBridgeName;
+  s->southBridgeVendor = m.SouthBridgeVendor;
+  if (const hw::HardwareContext* hw = m.Hardware()) {
+    const hw::SouthBridgeInfo& sb = hw->SouthBridge();
+    if (sb.row) {
+      s->smbusHostType = hw::CodeNumber(sb.row->code);
+      s->smbusBase = sb.base;
+      if (sb.row->className) s->smbusHostClass = sb.row->className;
+      s->smbusKernelDriver = sb.kernelDriver;
+    }
+    if (const hw::SmbusAdapter* adapter = hw->Smbus())
+      s->smbusWritesAllowed = adapter->WritePolicy().WritesAllowed();
+  }
+  if (const clocks::PciMchIo* mch = m.MemoryController())
+    s->memoryController = Snapshot::Chip{mch->ClassName(), m.MchName};
+  if (const clocks::I2cClockGenIo* gen = m.ClockGen())
+    s->clockGenerator = Snapshot::Chip{gen->ClassName(), m.ClockGenName};
+  s->clocks = m.Clocks();
+  s->defaultFsb = m.DefFsbMHz;
+  s->defaultMemory = m.DefMemClockMHz;
+  s->defaultPcie = m.DefPcieMHz;
+  s->defaultPci = m.DefPciMHz;
+  s->stepMHz = m.ClockStepMHz;
+  s->wideRange = m.WideClockRange;
+  s->range = Range();
+  s->measuredCpuMHz = m.MeasuredCpuMHz.load();
+  s->safeFreq = m.Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey);
+  s->hwDefCpuClk = m.Config.ReadNumber(machine::kOverclockSection, machine::kHwDefCpuClkKey);
+  s->inWatch = m.ReadInWatch();
+  const std::lock_guard lock(snapshotMutex_);
+  snapshot_ = std::move(s);
+}
+
+FsbRange Session::Range() const {
+  const platform::MSupport& m = *machine_;
+  const double top = m.WideClockRange ? kWideRangeTopMHz : m.DefFsbMHz + kNarrowRangeSpanMHz;
+  return {m.DefFsbMHz, top};
+}
+
+std::optional<std::string> Session::CheckFsbTarget(double mhz) const {
+  if (!machine_->ClockGen())
+    return "no clock generator was detected on this board; its clock cannot be changed";
+  const FsbRange r = Range();
+  if (!std::isfinite(mhz) || mhz < r.min || mhz > r.max)
+    return MHz(mhz) + " is outside this board's range, " + machine::FormatNumber(r.min) + " to " +
+           MHz(r.max);
+  return std::nullopt;
+}
+
+OperationResult Session::Change(double mhz, const Progress& progress) {
+  OperationResult result;
+  platform::StepHooks hooks;
+  hooks.onStep = progress.onStep;
+  hooks.cancelled = progress.cancelled;
+  result.change = machine_->SetCpuClock(mhz, hooks);
+  machine_->RefreshClocks();
+  Publish();
+  const double now = result.change.reached;
+  const std::string stays = now > 0 ? "; the clock stays at " + MHz(now) : "";
+  using Outcome = platform::ClockChange::Outcome;
+  switch (result.change.outcome) {
+    case Outcome::kReached:
+      result.ok = true;
+      break;
+    case Outcome::kRefused:
+      result.message = "the clock generator cannot make " + MHz(mhz) + stays;
+      break;
+    case Outcome::kStalled:
+      result.message = "the clock stopped moving short of " + MHz(mhz) + stays;
+      break;
+    case Outcome::kHardwareError:
+      result.message = std::string("the clock generator did not answer (") +
+                       hw::ErrorText(*result.change.error) + ")" + stays;
+      break;
+    case Outcome::kCancelled:
+      result.message = "the change was stopped" + stays;
+      break;
+    case Outcome::kNoClockGenerator:
+      result.message = "no clock generator was detected on this board";
+      break;
+  }
+  return result;
+}
+
+OperationResult Session::ApplyFsb(double mhz, const Progress& progress) {
+  if (const auto why = CheckFsbTarget(mhz)) return {false, *why, {}};
+  Begin();
+  return Change(mhz, progress);
+}
+
+OperationResult Session::ReturnToDefault(const Progress& progress) {
+  if (!machine_->ClockGen()) return {false, "no clock generator was detected on this board", {}};
+  Begin();
+  OperationResult result = Change(machine_->DefFsbMHz, progress);
+  if (result.ok) {
+    machine_->SaveSafeFreq();
+    Publish();
+  }
+  return result;
+}
+
+SmbusWriteCheck Session::CheckSmbusWrite(uint8_t address7) const {
+  SmbusWriteCheck check;
+  const hw::HardwareContext* hw = machine_->Hardware();
+  const hw::SmbusAdapter* adapter = hw ? hw->Smbus() : nullptr;
+  if (adapter && !adapter->WritePolicy().WritesAllowed()) {
+    const hw::KernelDriverBinding& k = *adapter->WritePolicy().kernelDriver;
+    const std::string function = FunctionName(adapter->Row().smbusAt);
+    const std::string how = k.module.empty()
+                                ? "it is built into the kernel: unbind it with 'echo " + function +
+                                      " > /sys/bus/pci/drivers/" + k.driver + "/unbind'"
+                                : "unload it with 'modprobe -r " + k.module + "'";
+    check.refusal = "SMBus writes are refused: " + KernelDriverText(k) +
+                    " drives the controller at " + function +
+                    " with no lock shared with velotune; " + how + ", or pass --force";
+  }
+  if (address7 >= kEepromFirst && address7 <= kEepromLast)
+    check.warning =
+        "addresses 0x50-0x57 are usually the memory modules' SPD EEPROMs, and a wrong byte "
+        "there can leave a module unusable";
+  check.needsConfirmation = !Simulated();
+  return check;
+}
+
+hw::SmbusAdapter* Session::SmbusForDiagnostics(std::string& why) const {
+  const hw::HardwareContext* hw = machine_->Hardware();
+  hw::SmbusAdapter* adapter = hw ? hw->Smbus() : nullptr;
+  if (adapter) return adapter;
+  const hw::SouthBridgeInfo* sb = hw ? &hw->SouthBridge() : nullptr;
+  if (sb && sb->row && !sb->row->Supported())
+    why = std::string("the SMBus controller of the ") + sb->row->name +
+          " south bridge is not supported";
+  else if (sb && sb->row)
+    why = std::string("the BIOS left the SMBus controller of the ") + sb->row->name +
+          " south bridge without an I/O address";
+  else
+    why = "no supported SMBus host controller was found on this board";
+  return nullptr;
+}
+
+std::vector<std::string> Session::Warnings() const {
+  return {};
+}
+
+std::optional<std::string> Session::PersistenceError() const {
+  return machine_->SettingsWriteError();
+}
+
+std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options) {
+  // The board must not be in use by another copy while its state is reset.
+  const auto lock = os::NamedLock::TryAcquire(platform::kInstanceLockName);
+  if (!lock) return "another copy of velotune is running";
+  const std::string path = sim::StateFileFor(options.settingsPath);
+  if (!sim::ResetBoardState(path, SimulatedBoard(options).name)) return "cannot write " + path;
+  return std::nullopt;
+}
+
+}  // namespace app

@@ -1,0 +1,166 @@
+// The session facade: what every front end (velotune-cli, the windowed program) uses. It
+// composes the back end (the simulated board or this machine's hardware), runs detection with
+// progress reports, publishes an immutable snapshot of the machine after every change, runs
+// operations with progress and cancellation, and holds the policies the front ends must not
+// reinvent: the FSB range, what returning to the default means, when an SMBus write may go
+// ahead, and what a status report contains.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "hw/smbus.h"
+#include "os/ui.h"
+#include "platform/msupport.h"
+#include "sim/board.h"
+
+namespace app {
+
+// Where the hardware comes from.
+struct Backend {
+  enum class Kind { kSimulated, kHardware };
+  Kind kind = Kind::kSimulated;
+  const sim::BoardDef* board = nullptr;  // the simulated board (null: the reference board)
+  std::string hardwareRoot = "/";        // where the Linux back end finds /dev, /sys and /proc
+};
+
+struct SessionOptions {
+  Backend backend;
+  std::string settingsPath = "./QXPanel.ini";
+  // Write to the SMBus even while the operating system's own driver drives its controller.
+  bool forceSmbusWrites = false;
+  os::UserPrompts* prompts = nullptr;
+  os::UiDispatcher* ui = nullptr;
+  // Each clock-generator SetFsb target, before the write.
+  std::function<void(double mhz)> onSetFsb;
+  // Detection's progress, one short sentence per step.
+  std::function<void(const std::string&)> onProgress;
+};
+
+// The range an FSB target may take: from the board's default clock to the slider's top.
+struct FsbRange {
+  double min = 0, max = 0;
+};
+
+// What was detected, and the clocks and settings: an immutable picture of the machine,
+// published after every change. Front ends and threads read snapshots, never live fields.
+struct Snapshot {
+  struct Chip {
+    std::string className;
+    std::string name;
+  };
+  bool hardwareOpen = false;  // a driver is open (nothing else is meaningful without one)
+  std::string hardware;       // what the back end reaches, for the user
+  std::string biosModel, boardSection, biosVersion;
+  std::string cpuSocket;  // "Socket775", ...
+  std::string southBridgeName, southBridgeVendor;
+  std::optional<uint16_t> smbusHostType, smbusBase;
+  std::string smbusHostClass;  // empty: no host class for this controller
+  std::optional<hw::KernelDriverBinding> smbusKernelDriver;
+  bool smbusWritesAllowed = true;
+  std::optional<Chip> memoryController, clockGenerator, hardwareMonitor;
+  platform::ClockReadings clocks;
+  double defaultFsb = 0, defaultMemory = 0, defaultPcie = 0, defaultPci = 0;
+  int32_t stepMHz = 0;
+  bool wideRange = false;
+  FsbRange range;
+  double measuredCpuMHz = 0;
+  std::optional<double> safeFreq, hwDefCpuClk;
+  bool inWatch = false;
+};
+
+// Why a session could not start.
+enum class OpenOutcome {
+  kRunning,
+  kSiblingRunning,  // the sibling utility runs (its message was shown)
+  kSecondCopy,      // another copy of velotune runs
+  kNoHardware,      // the back end could not be opened; `message` says why
+};
+
+// How a long operation reports and can be stopped.
+struct Progress {
+  std::function<void(double requested, double reached)> onStep;
+  std::function<bool()> cancelled;
+};
+
+// What an operation came to: done, or why not in one sentence.
+struct OperationResult {
+  bool ok = false;
+  std::string message;
+  platform::ClockChange change;
+};
+
+// What a front end must know before an SMBus write: whether it may go ahead at all, a warning
+// to show, and whether the user must confirm it.
+struct SmbusWriteCheck {
+  std::optional<std::string> refusal;
+  std::optional<std::string> warning;
+  bool needsConfirmation = false;
+};
+
+class Session {
+ public:
+  // Opens the back end and runs detection. The settings-file writes of start-up wait for
+  // Begin(), so that a command refused after detection leaves the file as it was.
+  static std::unique_ptr<Session> Open(SessionOptions options, OpenOutcome& outcome,
+                                       std::string& message);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Makes the start-up writes; false (with PersistenceError set) when one failed.
+  bool Begin();
+
+  std::shared_ptr<const Snapshot> Current() const;
+  bool Simulated() const { return options_.backend.kind == Backend::Kind::kSimulated; }
+  bool HasClockGenerator() const { return machine_->ClockGen() != nullptr; }
+
+  // ---- Policies
+  FsbRange Range() const;
+  // Nothing when `mhz` may be applied; else why not, in one sentence.
+  std::optional<std::string> CheckFsbTarget(double mhz) const;
+  SmbusWriteCheck CheckSmbusWrite(uint8_t address7) const;
+  // The SMBus adapter for diagnostics, or nothing with why not in `why`.
+  hw::SmbusAdapter* SmbusForDiagnostics(std::string& why) const;
+
+  // ---- Operations. Each publishes a new snapshot when it ends.
+  OperationResult ApplyFsb(double mhz, const Progress& progress = {});
+  // Back to the board's default clock; the default becomes the last safe clock only when it
+  // was reached.
+  OperationResult ReturnToDefault(const Progress& progress = {});
+
+  // Messages about the files behind the session: the settings file missing, empty or
+  // unreadable, a simulated board's state that had to be thrown away.
+  std::vector<std::string> Warnings() const;
+  // The first failure to keep something on disk (the settings file, the simulated board's
+  // state), in one sentence.
+  std::optional<std::string> PersistenceError() const;
+
+  // For the front end's own use: the machine-support object.
+  platform::MSupport& Machine() { return *machine_; }
+
+ private:
+  Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine);
+  void Publish();
+  OperationResult Change(double mhz, const Progress& progress);
+
+  SessionOptions options_;
+  std::unique_ptr<platform::MSupport> machine_;
+  mutable std::mutex snapshotMutex_;
+  std::shared_ptr<const Snapshot> snapshot_;
+};
+
+// Puts the simulated board of `options` back to its power-on state. Nothing, or why it could
+// not in one sentence.
+std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options);
+
+// The simulated board a session on `options` runs.
+const sim::BoardDef& SimulatedBoard(const SessionOptions& options);
+
+}  // namespace app

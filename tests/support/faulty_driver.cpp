@@ -1,0 +1,24 @@
+#include "support/faulty_driver.h"
+
+namespace testsupport {
+
+bool FaultyDriver::IsRead(uint32_t code) {
+  return code == hw::kIoctlReadPortByte || code == hw::kIoctlReadPortDword ||
+         code == hw::kIoctlReadPciWord || code == hw::kIoctlReadIndexed ||
+         code == hw::kIoctlReadPhysMem;
+}
+
+bool FaultyDriver::Control(uint32_t code, std::span<uint8_t> buffer) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (IsRead(code)) {
+      ++readsSinceArmed_;
+      if (failAt_ != 0 && readsSinceArmed_ == failAt_) return false;
+    } else if (swallow_ && swallow_(code, buffer)) {
+      return true;
+    }
+  }
+  return inner_->Control(code, buffer);
+}
+
+}  // namespace testsupport
