@@ -15,7 +15,7 @@ class NamedLock;
 // What came of an attempt to take a lock.
 enum class LockStatus {
   kAcquired,       // this process holds it now
-  kHeldByAnother,  // another running process holds it
+  kHeldByAnother,  // another holder has it: another running copy, or another Acquire here
   kFailed,         // it could not be taken at all
 };
 
