@@ -1,6 +1,6 @@
-// The Linux back end against trees of its own that stand in for /dev and /sys: path building,
-// the refusals at open time, the requests, and the check for a kernel driver bound to the SMBus
-// controller. Needs no privilege.
+// The Linux back end against trees of its own that stand in for /dev, /sys and /proc: path
+// building, the refusals at open time, the requests, and the traces by which a kernel driver
+// shows that it uses the SMBus controller. Needs no privilege.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,40 +45,94 @@ void MakeFile(const std::string& path, size_t size, char fill = '\0') {
   std::ofstream(path, std::ios::binary) << std::string(size, fill);
 }
 
-// A machine as the kernel shows it: the port and memory devices as plain files, and an Intel
-// ICH9 SMBus function at 00:1f.3 with its I/O base at 0x0700.
+// The SMBus functions of the two south bridges the fake trees carry: an Intel ICH9, whose
+// SMBus has a function of its own with the base in a BAR, and a VIA VT8237, whose SMBus sits in
+// the bridge function at 00:11.0 with its base in register 0xD0.
+constexpr const char* kIchSmbus = "0000:00:1f.3";
+constexpr const char* kViaSmbus = "0000:00:11.0";
+constexpr uint8_t kIchBaseRegister = 0x20;
+constexpr uint8_t kViaBaseRegister = 0xD0;
+constexpr uint16_t kViaSmbusBase = 0x0400;
+constexpr uint16_t kIoSpaceEnable = 0x0001;  // bit 0 of a base register: I/O space
+
+// A machine as the kernel shows it: the port and memory devices as plain files, and a south
+// bridge's SMBus function. Functions live under /sys/devices and are linked from
+// /sys/bus/pci/devices, as on a running system.
 class FakeLinuxTree {
  public:
-  FakeLinuxTree() {
+  enum class SouthBridge { kIch9, kVt8237 };
+
+  explicit FakeLinuxTree(SouthBridge southBridge = SouthBridge::kIch9) {
     MakeFile(Port(), kPortSpace);
     MakeFile(Mem(), kMemSize);
-    AddPciFunction("0000:00:1f.3", "\x86\x80\x30\x29");
-    WriteBytesAt(Config("0000:00:1f.3"), 0x20,
-                 {static_cast<char>(kSmbusBase | 1), static_cast<char>(kSmbusBase >> 8)});
+    if (southBridge == SouthBridge::kIch9) {
+      AddPciFunction(kIchSmbus, "\x86\x80\x30\x29");
+      SetBase(kIchSmbus, kIchBaseRegister, kSmbusBase);
+    } else {
+      AddPciFunction(kViaSmbus, "\x06\x11\x27\x32");
+      SetBase(kViaSmbus, kViaBaseRegister, kViaSmbusBase);
+    }
   }
   const std::string& Root() const { return dir_.Path(); }
   LinuxPaths Paths() const { return LinuxPaths{Root()}; }
   std::string Port() const { return dir_.File("dev/port"); }
   std::string Mem() const { return dir_.File("dev/mem"); }
   std::string Devices() const { return dir_.File("sys/bus/pci/devices"); }
+  std::string Drivers() const { return dir_.File("sys/bus/pci/drivers"); }
+  std::string IoPorts() const { return dir_.File("proc/ioports"); }
+  // The function's own directory, where the kernel keeps it.
+  std::string Function(const std::string& function) const {
+    return dir_.File("sys/devices/pci0000:00/" + function);
+  }
   std::string Config(const std::string& function) const {
     return Devices() + "/" + function + "/config";
   }
 
   void AddPciFunction(const std::string& function, const std::string& head) {
-    MakeFile(Config(function), 256);
+    MakeFile(Function(function) + "/config", 256);
+    fs::create_directories(Devices());
+    fs::create_directory_symlink("../../../devices/pci0000:00/" + function,
+                                 Devices() + "/" + function);
     WriteBytesAt(Config(function), 0, head);
   }
-  // Binds a driver to a function as the kernel shows it: the function's `driver` link to the
-  // driver's directory, and that directory's `module` link when the driver is a module.
-  void Bind(const std::string& function, const std::string& driver, const std::string& module) {
-    const std::string drv = dir_.File("sys/bus/pci/drivers/" + driver);
+  void SetBase(const std::string& function, uint8_t reg, uint16_t base) {
+    const uint16_t value = base | kIoSpaceEnable;
+    WriteBytesAt(Config(function), reg,
+                 {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)});
+  }
+  // A PCI driver the kernel has registered, bound or not: its directory under the bus's
+  // drivers, and the link to its module when it is one.
+  void RegisterDriver(const std::string& driver, const std::string& module) {
+    const std::string drv = Drivers() + "/" + driver;
     fs::create_directories(drv);
-    if (!module.empty()) {
+    if (!module.empty() && !fs::is_symlink(drv + "/module")) {
       fs::create_directories(dir_.File("sys/module/" + module));
       fs::create_directory_symlink("../../../../module/" + module, drv + "/module");
     }
-    fs::create_directory_symlink("../../drivers/" + driver, Devices() + "/" + function + "/driver");
+  }
+  // Binds a driver to a function as the kernel shows it: the function's `driver` link to the
+  // driver's directory.
+  void Bind(const std::string& function, const std::string& driver, const std::string& module) {
+    RegisterDriver(driver, module);
+    fs::create_directory_symlink("../../../bus/pci/drivers/" + driver,
+                                 Function(function) + "/driver");
+  }
+  // An i2c adapter that a driver registered on a function: its `i2c-N` directory under the
+  // function with the adapter's `name`, the `device` link back to the function that kernels
+  // with the i2c-adapter compatibility class add, and the adapter's entry on the i2c bus.
+  void AddAdapter(const std::string& function, int nr, const std::string& name) {
+    const std::string adapter = "i2c-" + std::to_string(nr);
+    const std::string dir = Function(function) + "/" + adapter;
+    fs::create_directories(dir);
+    testsupport::WriteText(dir + "/name", name + "\n");
+    fs::create_directory_symlink("../../" + function, dir + "/device");
+    fs::create_directories(dir_.File("sys/bus/i2c/devices"));
+    fs::create_directory_symlink("../../../devices/pci0000:00/" + function + "/" + adapter,
+                                 dir_.File("sys/bus/i2c/devices/" + adapter));
+  }
+  void SetIoPorts(const std::string& text) {
+    fs::create_directories(fs::path(IoPorts()).parent_path());
+    testsupport::WriteText(IoPorts(), text);
   }
   void SetLockdown(const std::string& text) {
     fs::create_directories(dir_.File("sys/kernel/security"));
@@ -97,6 +151,8 @@ TEST(LinuxPathsTest, BuildsDeviceAndSysfsPaths) {
   EXPECT_TRUE(live.IsLiveSystem());
   EXPECT_EQ(live.Port(), "/dev/port");
   EXPECT_EQ(live.Mem(), "/dev/mem");
+  EXPECT_EQ(live.PciDrivers(), "/sys/bus/pci/drivers");
+  EXPECT_EQ(live.IoPorts(), "/proc/ioports");
   EXPECT_EQ(live.PciFunction(0, 0x1F, 3), "/sys/bus/pci/devices/0000:00:1f.3");
   EXPECT_EQ(live.PciFunction(0x0A, 0x02, 1), "/sys/bus/pci/devices/0000:0a:02.1");
   EXPECT_EQ(live.PciFunction(0xFF, 0x1F, 7), "/sys/bus/pci/devices/0000:ff:1f.7");
@@ -105,6 +161,8 @@ TEST(LinuxPathsTest, BuildsDeviceAndSysfsPaths) {
   EXPECT_FALSE(tree.IsLiveSystem());
   EXPECT_EQ(tree.Port(), "/tmp/tree/dev/port");
   EXPECT_EQ(tree.Lockdown(), "/tmp/tree/sys/kernel/security/lockdown");
+  EXPECT_EQ(tree.Proc(), "/tmp/tree/proc");
+  EXPECT_EQ(tree.IoPorts(), "/tmp/tree/proc/ioports");
   EXPECT_EQ(LinuxPaths{"/tmp/tree"}.PciFunction(0, 0x14, 0),
             "/tmp/tree/sys/bus/pci/devices/0000:00:14.0");
 }
@@ -222,7 +280,7 @@ TEST_F(LinuxDriverTest, PciConfigurationThroughSysfs) {
   EXPECT_FALSE(io_.ReadPciWord(smbus, 0xFF));         // would run past the 256 bytes
   EXPECT_FALSE(io_.ReadPciWord({0, 0x1E, 0}, 0x00));  // no such function
   EXPECT_TRUE(io_.WritePciByte(smbus, 0x40, 0x01));
-  EXPECT_EQ(ReadBytesAt(tree_.Config("0000:00:1f.3"), 0x40, 1), "\x01");
+  EXPECT_EQ(ReadBytesAt(tree_.Config(kIchSmbus), 0x40, 1), "\x01");
   EXPECT_FALSE(io_.WritePciByte({0, 0x14, 3}, 0xDE, 0x0E));
 }
 
@@ -237,7 +295,7 @@ TEST_F(LinuxDriverTest, PhysicalMemoryReads) {
 
 TEST_F(LinuxDriverTest, ReportsTheKernelDriverBoundToAFunction) {
   EXPECT_EQ(driver_->KernelSmbusDriver(0, 0x1F, 3, 0x0400), std::nullopt);
-  tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  tree_.Bind(kIchSmbus, "i801_smbus", "i2c_i801");
   const auto bound = driver_->KernelSmbusDriver(0, 0x1F, 3, 0x0400);
   ASSERT_TRUE(bound);
   EXPECT_EQ(bound->driver, "i801_smbus");
@@ -251,10 +309,195 @@ TEST_F(LinuxDriverTest, ReportsTheKernelDriverBoundToAFunction) {
   EXPECT_TRUE(builtIn->module.empty());
 }
 
+// /proc/ioports of a VIA board with i2c-viapro loaded, and of an Intel one with i2c-i801:
+// bus windows, Plug-and-Play reservations and BARs hold the drivers' claims.
+constexpr const char* kIoports =
+    "0000-0cf7 : PCI Bus 0000:00\n"
+    "  0000-001f : dma1\n"
+    "  0400-047f : pnp 00:08\n"
+    "    0400-0407 : vt596_smbus\n"
+    "  0500-050f : pnp 00:08\n"
+    "0cf8-0cff : PCI conf1\n"
+    "0d00-ffff : PCI Bus 0000:00\n"
+    "  e000-e01f : 0000:00:1f.3\n"
+    "    e000-e01f : i801_smbus\n"
+    "  e400-e41f : 0000:00:1d.0\n";
+
+TEST(IoPortOwnerTest, NamesTheInnermostClaimThatHoldsThePort) {
+  const struct {
+    const char* text;
+    uint16_t port;
+    std::optional<std::string> owner;
+  } cases[] = {
+      {kIoports, 0x0400, "vt596_smbus"},  // the first port of the claim
+      {kIoports, 0x0407, "vt596_smbus"},  // its last
+      {kIoports, 0x0408, std::nullopt},   // past it: only the reservation holds the port
+      {kIoports, 0x03FF, std::nullopt},   // before it: only the bus window
+      {kIoports, 0x0500, std::nullopt},   // a reservation nobody claimed within
+      {kIoports, 0xE010, "i801_smbus"},   // a claim within a BAR
+      {kIoports, 0xE400, std::nullopt},   // a BAR with no driver on it
+      {"", 0x0400, std::nullopt},
+      // What a reader without CAP_SYS_ADMIN sees: every range zeroed.
+      {"0000-0000 : PCI Bus 0000:00\n  0000-0000 : vt596_smbus\n", 0x0400, std::nullopt},
+      // Lines that are no region are skipped; a last line may lack its line break.
+      {"garbage\n  0400-0407 vt596_smbus\n  0407-0400 : backwards\n  0400-0407 : \n"
+       "  0400-04zz : bad\n  0400-0407 : vt596_smbus",
+       0x0400, "vt596_smbus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.port << "\n" << c.text);
+    EXPECT_EQ(hw::IoPortOwner(c.text, c.port), c.owner);
+  }
+}
+
+TEST(AdapterNameTest, NamesTheSmbusDriversOfTheKnownChipsets) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"SMBus Via Pro adapter at 0400", "vt596_smbus"},
+      {"SMBus I801 adapter at f000", "i801_smbus"},
+      {"SMBus PIIX4 adapter at 0b00", "piix4_smbus"},
+      {"SMBus PIIX4 adapter port 2 at 0b00", "piix4_smbus"},  // SB800 multiplexed ports
+      {"SMBus nForce2 adapter at 4c00", "nForce2_smbus"},
+      {"SiS96x SMBus adapter at 0x8100", "sis96x_smbus"},
+      {"i915 gmbus dpb", std::nullopt},  // a graphics card's display bus
+      {"SMBus Via Pro", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [name, driver] : cases)
+    EXPECT_EQ(hw::DriverOfAdapterName(name), driver) << name;
+}
+
+// What the kernel leaves on a VIA board, where i2c-viapro registers its adapter on the bridge
+// function and then declines the function: no `driver` link, but the adapter and the claim.
+TEST(KernelSmbusUseTest, FindsTheDriverByWhatItLeaves) {
+  const std::string viaAdapter = "SMBus Via Pro adapter at 0400";
+  const struct {
+    const char* name;
+    std::function<void(FakeLinuxTree&)> leave;
+    const char* driver;  // null: nobody uses the controller
+    const char* module;
+    uint16_t base = kViaSmbusBase;
+  } cases[] = {
+      {"nothing", [](FakeLinuxTree&) {}, nullptr, ""},
+      {"i2c-viapro's adapter on the function",
+       [&](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.AddAdapter(kViaSmbus, 0, viaAdapter);
+       },
+       "vt596_smbus", "i2c_viapro"},
+      {"the adapter of an i2c-viapro built into the kernel",
+       [&](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "");
+         t.AddAdapter(kViaSmbus, 0, viaAdapter);
+       },
+       "vt596_smbus", ""},
+      {"the adapter found while /proc/ioports cannot be read",
+       [&](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.AddAdapter(kViaSmbus, 0, viaAdapter);
+         fs::create_directories(t.IoPorts());
+       },
+       "vt596_smbus", "i2c_viapro"},
+      {"i2c-viapro's claim of the controller's ports",
+       [](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.SetIoPorts(kIoports);
+       },
+       "vt596_smbus", "i2c_viapro"},
+      {"an adapter of a driver the table lacks, its claim naming the driver",
+       [](FakeLinuxTree& t) {
+         t.RegisterDriver("vx_smbus", "i2c_vx");
+         t.AddAdapter(kViaSmbus, 4, "SMBus VX adapter at 0400");
+         t.SetIoPorts("0000-0cf7 : PCI Bus 0000:00\n  0400-0407 : vx_smbus\n");
+       },
+       "vx_smbus", "i2c_vx"},
+      {"an adapter of a driver the table lacks, and no claim",
+       [](FakeLinuxTree& t) { t.AddAdapter(kViaSmbus, 4, "SMBus VX adapter at 0400"); },
+       "SMBus VX adapter at 0400", ""},
+      {"an adapter whose name cannot be read",
+       [](FakeLinuxTree& t) {
+         t.AddAdapter(kViaSmbus, 4, "");
+         fs::remove(t.Function(kViaSmbus) + "/i2c-4/name");
+       },
+       "i2c-4", ""},
+      {"a claim whose name could leave the drivers' folder",
+       [](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.SetIoPorts("  0400-0407 : ../drivers/vt596_smbus\n");
+       },
+       "../drivers/vt596_smbus", ""},
+      {"adapters on other functions",
+       [&](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.AddPciFunction("0000:00:02.0", "\x86\x80\xC2\x29");
+         t.AddAdapter("0000:00:02.0", 1, "i915 gmbus dpb");
+         t.AddPciFunction("0000:01:00.0", "\x06\x11\x27\x32");
+         t.AddAdapter("0000:01:00.0", 2, viaAdapter);
+       },
+       nullptr, ""},
+      {"children of the function that are no adapters",
+       [&](FakeLinuxTree& t) {
+         fs::create_directories(t.Function(kViaSmbus) + "/i2c-dev");
+         testsupport::WriteText(t.Function(kViaSmbus) + "/i2c-dev/name", viaAdapter);
+         testsupport::WriteText(t.Function(kViaSmbus) + "/i2c-7", viaAdapter);
+       },
+       nullptr, ""},
+      {"a claim beside the base",
+       [](FakeLinuxTree& t) {
+         t.SetIoPorts("  03f8-03ff : vt596_smbus\n  0408-040f : vt596_smbus\n");
+       },
+       nullptr, ""},
+      {"reservations and bus windows alone",
+       [](FakeLinuxTree& t) {
+         t.SetIoPorts("0000-0cf7 : PCI Bus 0000:00\n  0400-047f : pnp 00:08\n");
+       },
+       nullptr, ""},
+      {"the SMBus driver named before another bound to the function",
+       [&](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.AddAdapter(kViaSmbus, 0, viaAdapter);
+         t.Bind(kViaSmbus, "via686a", "via686a");
+       },
+       "vt596_smbus", "i2c_viapro"},
+      {"its claim named before another driver bound to the function",
+       [](FakeLinuxTree& t) {
+         t.RegisterDriver("vt596_smbus", "i2c_viapro");
+         t.SetIoPorts(kIoports);
+         t.Bind(kViaSmbus, "via686a", "via686a");
+       },
+       "vt596_smbus", "i2c_viapro"},
+      {"a bound driver with a claim beside the base",
+       [](FakeLinuxTree& t) {
+         t.SetIoPorts("  0408-040f : vt596_smbus\n");
+         t.Bind(kViaSmbus, "via686a", "via686a");
+       },
+       "via686a", "via686a"},
+      {"/proc/ioports a folder", [](FakeLinuxTree& t) { fs::create_directories(t.IoPorts()); },
+       nullptr, ""},
+      {"no base: the zeroed ranges an unprivileged reader sees",
+       [](FakeLinuxTree& t) { t.SetIoPorts("0000-0000 : vt596_smbus\n"); }, nullptr, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinuxTree tree(FakeLinuxTree::SouthBridge::kVt8237);
+    c.leave(tree);
+    std::string error;
+    const auto driver = LinuxDriver::Open(tree.Paths(), error);
+    ASSERT_NE(driver, nullptr) << error;
+    const auto found = driver->KernelSmbusDriver(0, 0x11, 0, c.base);
+    if (c.driver == nullptr) {
+      EXPECT_EQ(found, std::nullopt) << found->driver;
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->driver, c.driver);
+    EXPECT_EQ(found->module, c.module);
+  }
+}
+
 // With the kernel's driver bound to the controller, SMBus writes fail without touching the
 // controller's registers; reads still run; --force lets writes through.
 TEST_F(LinuxDriverTest, SmbusWritesRefusedWhileTheKernelDriverIsBound) {
-  tree_.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  tree_.Bind(kIchSmbus, "i801_smbus", "i2c_i801");
   hw::HardwareContext hw(*driver_);
   const hw::SouthBridgeInfo& sb = hw.DetectSmbus();
   ASSERT_NE(sb.row, nullptr);
@@ -361,7 +604,7 @@ TEST_F(LinuxCliTest, AnEmptyBiosTextNamesNoSection) {
 
 TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
   FakeLinuxTree tree;
-  tree.Bind("0000:00:1f.3", "i801_smbus", "i2c_i801");
+  tree.Bind(kIchSmbus, "i801_smbus", "i2c_i801");
   const std::string before = testsupport::ReadText(tree.Port());
 
   const auto status = Run(tree.Root(), {"status"});
@@ -390,6 +633,26 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
   const auto forced = Run(tree.Root(), {"--force", "--yes", "smbus", "set", "0x57", "0", "1"});
   EXPECT_NE(forced.err.find("SPD EEPROMs"), std::string::npos) << forced.err;
   EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase + 4, 1), "\xAE");  // the write went ahead
+}
+
+// On a VIA board the kernel's SMBus driver never binds to the function; the refusal stands on
+// the adapter it left there.
+TEST_F(LinuxCliTest, SmbusWritesRefusedWhileI2cViaproDrivesTheController) {
+  FakeLinuxTree tree(FakeLinuxTree::SouthBridge::kVt8237);
+  tree.RegisterDriver("vt596_smbus", "i2c_viapro");
+  tree.AddAdapter(kViaSmbus, 0, "SMBus Via Pro adapter at 0400");
+  const std::string before = testsupport::ReadText(tree.Port());
+
+  const auto status = Run(tree.Root(), {"status"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("kernel driver vt596_smbus (module i2c_viapro); SMBus writes refused"),
+            std::string::npos)
+      << status.out;
+
+  const auto r = Run(tree.Root(), {"--yes", "smbus", "set", "0x2d", "0x10", "0x55"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("'modprobe -r i2c_viapro'"), std::string::npos) << r.err;
+  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -50,6 +55,124 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The SMBus drivers of the kernel name their adapters after the controller and its I/O base;
+// the name is all that tells them apart on a function no driver is bound to. Each row: the
+// adapter name up to the base, and the name of the driver's PCI driver, which is also the name
+// of the I/O region it claims.
+struct AdapterNameRow {
+  std::string_view prefix;
+  const char* driver;
+};
+
+constexpr AdapterNameRow kAdapterNames[] = {
+    {"SMBus I801 adapter at ", "i801_smbus"},        // i2c-i801
+    {"SMBus Via Pro adapter at ", "vt596_smbus"},    // i2c-viapro
+    {"SMBus PIIX4 adapter", "piix4_smbus"},          // i2c-piix4: "... port 2 at 0b00" too
+    {"SMBus nForce2 adapter at ", "nForce2_smbus"},  // i2c-nforce2
+    {"SiS96x SMBus adapter at ", "sis96x_smbus"},    // i2c-sis96x
+};
+
+// The kernel names an i2c adapter's sysfs directory "i2c-" and its bus number.
+constexpr std::string_view kAdapterDirPrefix = "i2c-";
+
+// Regions of /proc/ioports that only reserve a range for the regions nested in them: a PCI
+// bus's window ("PCI Bus 0000:00"), a Plug-and-Play board reservation ("pnp 00:0a"). A PCI
+// function's BAR, named by the function's address, is recognised by IsPciAddress.
+constexpr std::string_view kContainerPrefixes[] = {"PCI Bus ", "pnp "};
+
+// Each nesting level of /proc/ioports indents its lines by two more spaces.
+constexpr char kIoportsIndent = ' ';
+constexpr std::string_view kIoportsRangeSeparator = "-";
+constexpr std::string_view kIoportsNameSeparator = " : ";
+constexpr int kHexBase = 16;
+
+std::string TrimTrailingSpace(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.pop_back();
+  return s;
+}
+
+// "dddd:bb:dd.f": the name the kernel gives a PCI function (and the BARs it owns).
+bool IsPciAddress(std::string_view name) {
+  // Domain, bus, device and function in hexadecimal, and the separators between them.
+  constexpr std::string_view kSeparators = "::.";
+  size_t field = 0;
+  size_t digits = 0;
+  for (const char c : name) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      ++digits;
+      continue;
+    }
+    if (field >= kSeparators.size() || c != kSeparators[field] || digits == 0) return false;
+    ++field;
+    digits = 0;
+  }
+  return field == kSeparators.size() && digits > 0;
+}
+
+bool IsContainerRegion(std::string_view name) {
+  return IsPciAddress(name) ||
+         std::any_of(std::begin(kContainerPrefixes), std::end(kContainerPrefixes),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+bool ParseHex(std::string_view text, uint32_t& value) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, kHexBase);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// One line of /proc/ioports: "<indent>start-end : name".
+struct IoRegion {
+  size_t depth = 0;
+  uint32_t start = 0, end = 0;
+  std::string_view name;
+};
+
+std::optional<IoRegion> ParseIoportsLine(std::string_view line) {
+  IoRegion r;
+  r.depth = std::min(line.find_first_not_of(kIoportsIndent), line.size());
+  line.remove_prefix(r.depth);
+  const size_t dash = line.find(kIoportsRangeSeparator);
+  const size_t colon = line.find(kIoportsNameSeparator);
+  if (dash == std::string_view::npos || colon == std::string_view::npos || dash > colon)
+    return std::nullopt;
+  if (!ParseHex(line.substr(0, dash), r.start) ||
+      !ParseHex(line.substr(dash + 1, colon - dash - 1), r.end) || r.end < r.start)
+    return std::nullopt;
+  r.name = line.substr(colon + kIoportsNameSeparator.size());
+  if (r.name.empty()) return std::nullopt;
+  return r;
+}
+
+// The names of the i2c adapters the kernel registered on the PCI function whose sysfs
+// directory is `function`, in the order of their bus numbers; an adapter whose name cannot be
+// read is named by its directory ("i2c-3").
+std::vector<std::string> AdaptersOn(const std::string& function) {
+  std::vector<std::pair<unsigned long, std::string>> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(function, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string dir = it->path().filename().string();
+    if (!dir.starts_with(kAdapterDirPrefix)) continue;
+    const std::string_view number = std::string_view(dir).substr(kAdapterDirPrefix.size());
+    unsigned long nr = 0;
+    const auto [last, parsed] = std::from_chars(number.data(), number.data() + number.size(), nr);
+    std::error_code dirEc;
+    if (number.empty() || parsed != std::errc() || last != number.data() + number.size() ||
+        !it->is_directory(dirEc))
+      continue;
+    std::string name =
+        TrimTrailingSpace(ReadSmallFile((it->path() / "name").string()).value_or(""));
+    found.emplace_back(nr, name.empty() ? dir : std::move(name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [nr, name] : found)
+    names.push_back(std::move(name));
+  return names;
 }
 
 // Moves exactly `size` bytes at `offset` with pread or pwrite; retries when a signal
@@ -145,8 +268,17 @@ std::string LinuxPaths::Mem() const {
 std::string LinuxPaths::PciDevices() const {
   return Join(root, "/sys/bus/pci/devices");
 }
+std::string LinuxPaths::PciDrivers() const {
+  return Join(root, "/sys/bus/pci/drivers");
+}
 std::string LinuxPaths::Lockdown() const {
   return Join(root, "/sys/kernel/security/lockdown");
+}
+std::string LinuxPaths::Proc() const {
+  return Join(root, "/proc");
+}
+std::string LinuxPaths::IoPorts() const {
+  return Proc() + "/ioports";
 }
 
 std::string LinuxPaths::PciFunction(uint8_t bus, uint8_t device, uint8_t function) const {
@@ -165,6 +297,28 @@ std::optional<std::string> ParseLockdownMode(const std::string& text) {
   const size_t close = text.find(']', open);
   if (close == std::string::npos || close == open + 1) return std::nullopt;
   return text.substr(open + 1, close - open - 1);
+}
+
+std::optional<std::string> IoPortOwner(const std::string& ioports, uint16_t port) {
+  std::optional<IoRegion> innermost;
+  std::string_view rest = ioports;
+  while (!rest.empty()) {
+    const size_t eol = std::min(rest.find('\n'), rest.size());
+    const auto region = ParseIoportsLine(rest.substr(0, eol));
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
+    // Regions that hold the port nest one inside the other; the most indented is innermost.
+    if (region && region->start <= port && port <= region->end &&
+        (!innermost || region->depth > innermost->depth))
+      innermost = region;
+  }
+  if (!innermost || IsContainerRegion(innermost->name)) return std::nullopt;
+  return std::string(innermost->name);
+}
+
+std::optional<std::string> DriverOfAdapterName(const std::string& adapterName) {
+  for (const AdapterNameRow& row : kAdapterNames)
+    if (adapterName.starts_with(row.prefix)) return row.driver;
+  return std::nullopt;
 }
 
 std::unique_ptr<LinuxDriver> LinuxDriver::Open(const LinuxPaths& paths, std::string& error) {
@@ -198,15 +352,38 @@ std::string LinuxDriver::Describe() const {
   return where;
 }
 
+// A function can carry more than the SMBus (the VT82C686's function 4 is also its hardware
+// monitor, which via686a binds to while i2c-viapro drives the SMBus beside it), so the driver
+// that left a trace of the SMBus itself is named before the one bound to the function.
 std::optional<KernelDriverBinding> LinuxDriver::KernelSmbusDriver(uint8_t bus, uint8_t device,
                                                                   uint8_t function,
-                                                                  uint16_t /*ioBase*/) const {
+                                                                  uint16_t ioBase) const {
   const std::string dir = paths_.PciFunction(bus, device, function);
-  KernelDriverBinding b;
-  b.driver = LinkName(dir + "/driver");
-  if (b.driver.empty()) return std::nullopt;
-  b.module = LinkName(dir + "/driver/module");
-  return b;
+  // A registered PCI driver keeps its directory, and the link to its module, whether or not it
+  // is bound to anything. A region name that could leave that folder names no driver there.
+  const auto byDriverName = [&](std::string driver) {
+    const bool plain = driver.find('/') == std::string::npos;
+    std::string module =
+        plain ? LinkName(paths_.PciDrivers() + "/" + driver + "/module") : std::string();
+    return KernelDriverBinding{std::move(driver), std::move(module)};
+  };
+
+  const std::vector<std::string> adapters = AdaptersOn(dir);
+  for (const std::string& adapter : adapters)
+    if (auto driver = DriverOfAdapterName(adapter)) return byDriverName(std::move(*driver));
+
+  // A base of 0 is no controller's; it is also what an unprivileged reader of /proc/ioports
+  // sees for every range.
+  if (ioBase != 0)
+    if (const auto text = ReadSmallFile(paths_.IoPorts()))
+      if (auto owner = IoPortOwner(*text, ioBase)) return byDriverName(std::move(*owner));
+
+  if (std::string bound = LinkName(dir + "/driver"); !bound.empty())
+    return KernelDriverBinding{std::move(bound), LinkName(dir + "/driver/module")};
+
+  // An adapter of a driver this program does not know: named as the kernel names it.
+  if (!adapters.empty()) return KernelDriverBinding{adapters.front(), ""};
+  return std::nullopt;
 }
 
 bool LinuxDriver::PortRead(uint16_t port, uint8_t& value) {

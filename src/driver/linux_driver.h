@@ -20,7 +20,10 @@ struct LinuxPaths {
   std::string Port() const;        // <root>/dev/port
   std::string Mem() const;         // <root>/dev/mem
   std::string PciDevices() const;  // <root>/sys/bus/pci/devices
+  std::string PciDrivers() const;  // <root>/sys/bus/pci/drivers
   std::string Lockdown() const;    // <root>/sys/kernel/security/lockdown
+  std::string Proc() const;        // <root>/proc
+  std::string IoPorts() const;     // <root>/proc/ioports
   // The sysfs directory of a PCI function in domain 0: .../devices/0000:bb:dd.f
   std::string PciFunction(uint8_t bus, uint8_t device, uint8_t function) const;
   bool IsLiveSystem() const;  // the root is the running system's own
@@ -29,6 +32,17 @@ struct LinuxPaths {
 // The kernel's lockdown mode from the text of its lockdown file ("none [integrity]
 // confidentiality"): the bracketed word, or nothing when the text names none.
 std::optional<std::string> ParseLockdownMode(const std::string& text);
+
+// The owner of port `port` in the text of /proc/ioports: the name of the innermost region that
+// holds the port, when that region is a driver's claim rather than a container that only
+// reserves the range for others (a PCI bus window, a PCI function's BAR, a Plug-and-Play
+// reservation).
+std::optional<std::string> IoPortOwner(const std::string& ioports, uint16_t port);
+
+// The kernel's PCI driver that names its SMBus adapters like `adapterName` ("SMBus Via Pro
+// adapter at 0400" is i2c-viapro's vt596_smbus), if it is one of the SMBus drivers of the
+// chipsets this program knows.
+std::optional<std::string> DriverOfAdapterName(const std::string& adapterName);
 
 // Why the kernel refused raw access to device `path` with `error` (an errno value), as one
 // sentence: its lockdown, a missing privilege, or the system's own reason.
@@ -46,6 +60,10 @@ class LinuxDriver final : public TypedDriver {
   LinuxDriver& operator=(const LinuxDriver&) = delete;
 
   std::string Describe() const override;
+  // A kernel driver uses the controller when it registered an i2c adapter on the function (an
+  // `i2c-N` child; i2c-viapro does that and then declines the function, so that no `driver`
+  // link ever appears), when it claimed the range at the controller's base (/proc/ioports), or
+  // when it is bound to the function (its `driver` link); named in that order.
   std::optional<KernelDriverBinding> KernelSmbusDriver(uint8_t bus, uint8_t device,
                                                        uint8_t function,
                                                        uint16_t ioBase) const override;

@@ -1,25 +1,73 @@
-// Named locks that any process of the machine can hold: the single-instance guard and the
-// sibling-utility guard. A lock is released when its holder closes it or ends, however it ends.
+// Locks that any process of the machine can hold: the single-instance guard and the
+// sibling-utility guard. A lock is a file that its holder keeps locked; it is released when its
+// holder closes it or ends, however it ends.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace os {
 
+class NamedLock;
+
+// What came of an attempt to take a lock.
+enum class LockStatus {
+  kAcquired,       // this process holds it now
+  kHeldByAnother,  // another holder has it: another running copy, or another Acquire here
+  kFailed,         // it could not be taken at all
+};
+
+struct LockAttempt {
+  LockStatus status = LockStatus::kFailed;
+  std::unique_ptr<NamedLock> lock;  // the held lock, when acquired
+  std::string error;                // when failed: one sentence that names the path
+};
+
+// The step of taking a lock file that failed.
+enum class LockStep {
+  kOpen,    // opening the existing file
+  kCreate,  // creating it
+  kLock,    // locking the open file
+};
+
+// Why taking the lock file `path` failed at `step` with `error` (an errno value), as one
+// sentence that names the path. It looks at the path and its folder as they are now, to say
+// what the error number alone does not: a missing folder, a file that belongs to another user,
+// a folder that refuses new files.
+std::string LockFailureSentence(const std::string& path, LockStep step, int error);
+
+// The first of `folders` that exists and in which this process may create files; the last one
+// when none is, so that taking a lock there fails with a sentence that names it.
+std::string FirstWritableFolder(std::span<const std::string_view> folders);
+
 class NamedLock {
  public:
-  // Takes the lock `name`; null when another holder has it or it cannot be created.
+  // Takes the lock whose file is `path`. A missing file is created, readable and writable by
+  // every user (mode 0666, whatever the umask), so that a copy run by any user sees it; an
+  // existing one is opened as it is, never created over, which the kernel's
+  // fs.protected_regular would refuse for a file of another user in a shared folder. Never
+  // waits for a holder.
+  static LockAttempt Acquire(const std::string& path);
+  // True when some other holder (another process, or another Acquire of this one) has the lock
+  // file `path` now. Creates nothing.
+  static bool IsHeldAt(const std::string& path);
+
+  // The folder for the machine's lock files: $VELOTUNE_LOCK_DIR when set, else /run/lock when
+  // this process may create files there, else /tmp.
+  static std::string Directory();
+  // The lock file of the lock called `name`: <Directory()>/<name>.lock.
+  static std::string PathFor(const std::string& name);
+
+  // The lock called `name`; null when another holder has it or it cannot be taken.
   static std::unique_ptr<NamedLock> TryAcquire(const std::string& name);
-  // True when some other holder has the lock now.
+  // True when some other holder has the lock called `name` now.
   static bool IsHeld(const std::string& name);
 
   ~NamedLock();
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
-
-  // Where the lock files live: $VELOTUNE_LOCK_DIR, else /tmp.
-  static std::string Directory();
 
  private:
   explicit NamedLock(int fd) : fd_(fd) {}
