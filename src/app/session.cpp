@@ -41,10 +41,20 @@ const sim::BoardDef& SimulatedBoard(const SessionOptions& options) {
   return options.backend.board ? *options.backend.board : sim::ReferenceBoard();
 }
 
+std::string InstanceLockPath(const SessionOptions& options) {
+  if (options.backend.kind == Backend::Kind::kHardware)
+    return os::NamedLock::PathFor(platform::kInstanceLockName);
+  const std::string state = sim::StateFileFor(options.settingsPath);
+  const auto slash = state.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "" : state.substr(0, slash + 1);
+  return folder + platform::kInstanceLockName + ".lock";
+}
+
 std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outcome,
                                        std::string& message) {
   platform::MSupportOptions m;
   m.settingsPath = options.settingsPath;
+  m.instanceLockPath = InstanceLockPath(options);
   m.hardware.forceSmbusWrites = options.forceSmbusWrites;
   m.prompts = options.prompts;
   m.ui = options.ui;
@@ -76,6 +86,10 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
     case platform::MSupport::StartState::kSecondCopy:
       outcome = OpenOutcome::kSecondCopy;
       message = "another copy of velotune is running";
+      return nullptr;
+    case platform::MSupport::StartState::kGuardFailed:
+      outcome = OpenOutcome::kGuardFailed;
+      message = machine->GuardError();
       return nullptr;
     case platform::MSupport::StartState::kDriverMissing:
       outcome = OpenOutcome::kNoHardware;
@@ -263,8 +277,9 @@ std::optional<std::string> Session::PersistenceError() const {
 
 std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options) {
   // The board must not be in use by another copy while its state is reset.
-  const auto lock = os::NamedLock::TryAcquire(platform::kInstanceLockName);
-  if (!lock) return "another copy of velotune is running";
+  const os::LockAttempt lock = os::NamedLock::Acquire(InstanceLockPath(options));
+  if (lock.status == os::LockStatus::kHeldByAnother) return "another copy of velotune is running";
+  if (lock.status == os::LockStatus::kFailed) return lock.error;
   const std::string path = sim::StateFileFor(options.settingsPath);
   if (!sim::ResetBoardState(path, SimulatedBoard(options).name)) return "cannot write " + path;
   return std::nullopt;

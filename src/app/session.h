@@ -80,6 +80,7 @@ enum class OpenOutcome {
   kRunning,
   kSiblingRunning,  // the sibling utility runs (its message was shown)
   kSecondCopy,      // another copy of velotune runs
+  kGuardFailed,     // the single-instance lock could not be taken; `message` says why
   kNoHardware,      // the back end could not be opened; `message` says why
 };
 
@@ -162,5 +163,8 @@ std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options);
 
 // The simulated board a session on `options` runs.
 const sim::BoardDef& SimulatedBoard(const SessionOptions& options);
+// The single-instance lock of the back end: beside the simulated board's state file (separate
+// working folders never block each other), or one for the whole machine on real hardware.
+std::string InstanceLockPath(const SessionOptions& options);
 
 }  // namespace app

@@ -105,6 +105,9 @@ int Context::Open(Session& s) {
     case app::OpenOutcome::kSecondCopy:
       Fail(message);
       return kExitRefused;
+    case app::OpenOutcome::kGuardFailed:
+      Fail(Printable(message));
+      return kExitNoDriver;
     case app::OpenOutcome::kNoHardware:
       Fail(Printable(message));
       return kExitNoDriver;

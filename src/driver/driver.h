@@ -70,6 +70,7 @@ size_t RequestSize(uint32_t code);
 struct KernelDriverBinding {
   std::string driver;  // the driver's name
   std::string module;  // the loadable module that holds it; empty when built into the kernel
+  bool bound = true;   // bound to the PCI function (else it drives the controller without)
 };
 
 class PortIoDriver {

@@ -359,13 +359,15 @@ std::optional<KernelDriverBinding> LinuxDriver::KernelSmbusDriver(uint8_t bus, u
                                                                   uint8_t function,
                                                                   uint16_t ioBase) const {
   const std::string dir = paths_.PciFunction(bus, device, function);
+  const std::string boundDriver = LinkName(dir + "/driver");
   // A registered PCI driver keeps its directory, and the link to its module, whether or not it
   // is bound to anything. A region name that could leave that folder names no driver there.
   const auto byDriverName = [&](std::string driver) {
     const bool plain = driver.find('/') == std::string::npos;
     std::string module =
         plain ? LinkName(paths_.PciDrivers() + "/" + driver + "/module") : std::string();
-    return KernelDriverBinding{std::move(driver), std::move(module)};
+    const bool bound = driver == boundDriver;
+    return KernelDriverBinding{std::move(driver), std::move(module), bound};
   };
 
   const std::vector<std::string> adapters = AdaptersOn(dir);
@@ -378,11 +380,11 @@ std::optional<KernelDriverBinding> LinuxDriver::KernelSmbusDriver(uint8_t bus, u
     if (const auto text = ReadSmallFile(paths_.IoPorts()))
       if (auto owner = IoPortOwner(*text, ioBase)) return byDriverName(std::move(*owner));
 
-  if (std::string bound = LinkName(dir + "/driver"); !bound.empty())
-    return KernelDriverBinding{std::move(bound), LinkName(dir + "/driver/module")};
+  if (!boundDriver.empty())
+    return KernelDriverBinding{boundDriver, LinkName(dir + "/driver/module"), true};
 
   // An adapter of a driver this program does not know: named as the kernel names it.
-  if (!adapters.empty()) return KernelDriverBinding{adapters.front(), ""};
+  if (!adapters.empty()) return KernelDriverBinding{adapters.front(), "", false};
   return std::nullopt;
 }
 

@@ -62,10 +62,22 @@ MSupport::MSupport(MSupportOptions options)
     if (Prompts) Prompts->ShowMessage("", kSiblingMessage);
     return;
   }
-  instanceLock_ = os::NamedLock::TryAcquire(kInstanceLockName);
-  if (!instanceLock_) {
-    state_ = StartState::kSecondCopy;
-    return;
+  // Only a lock that another running copy holds is a second copy; a lock that cannot be taken
+  // at all (a missing folder, a file of another user) is a fault to report.
+  os::LockAttempt lock = os::NamedLock::Acquire(
+      options.instanceLockPath.empty() ? os::NamedLock::PathFor(kInstanceLockName)
+                                       : options.instanceLockPath);
+  switch (lock.status) {
+    case os::LockStatus::kAcquired:
+      instanceLock_ = std::move(lock.lock);
+      break;
+    case os::LockStatus::kHeldByAnother:
+      state_ = StartState::kSecondCopy;
+      return;
+    case os::LockStatus::kFailed:
+      state_ = StartState::kGuardFailed;
+      guardError_ = std::move(lock.error);
+      return;
   }
 
   IsWinNT = os::IsWinNT();

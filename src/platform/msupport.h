@@ -40,6 +40,8 @@ const char* DetectionStepText(DetectionStep step);
 
 struct MSupportOptions {
   std::string settingsPath = "./QXPanel.ini";
+  // The single-instance lock's file; empty: the machine-wide one.
+  std::string instanceLockPath;
   // Opens the port-I/O driver; returns null and says why in `error` when it cannot.
   std::function<std::unique_ptr<hw::PortIoDriver>(std::string& error)> openDriver;
   hw::ContextOptions hardware;
@@ -89,6 +91,7 @@ class MSupport : public machine::MachineState {
   enum class StartState {
     kSiblingRunning,  // the sibling utility runs: message shown, exit code 1
     kSecondCopy,      // another copy runs: silent, exit code 1
+    kGuardFailed,     // the single-instance lock could not be taken at all (GuardError says why)
     kDriverMissing,   // no driver: runs with nothing detected
     kRunning,
   };
@@ -101,9 +104,11 @@ class MSupport : public machine::MachineState {
 
   StartState State() const { return state_; }
   bool GuardTripped() const {
-    return state_ == StartState::kSiblingRunning || state_ == StartState::kSecondCopy;
+    return state_ == StartState::kSiblingRunning || state_ == StartState::kSecondCopy ||
+           state_ == StartState::kGuardFailed;
   }
   const std::string& DriverError() const { return driverError_; }
+  const std::string& GuardError() const { return guardError_; }
   hw::PortIoDriver* Driver() const { return driver_.get(); }
   // The session's hardware; null when no driver is open.
   hw::HardwareContext* Hardware() const { return hw_.get(); }
@@ -182,6 +187,7 @@ class MSupport : public machine::MachineState {
   bool deferStartupWrites_ = false;
   std::vector<machine::SettingWrite> pendingWrites_;
   std::string driverError_;
+  std::string guardError_;
 
   // Serialises clock changes and refreshes.
   std::mutex changeMutex_;
