@@ -787,7 +787,9 @@ TEST(MemoryControllerTest, SimulatedStrapsAreReadOnly) {
     EXPECT_TRUE(io.WritePciByte(0, 0, 0, 0xC6, 0x00));
     EXPECT_TRUE(io.WritePciByte(0, 0, 0, 0xC7, 0x00));
     EXPECT_EQ(io.ReadPciWord(0, 0, 0, 0xC6), 0x0802);  // DRAM code 2 in bits 11-10, FSB 2
-    board.Board().LoadState(sim::json{{"pci/00:00.0", std::string(512, '0')}});
+    sim::json saved = board.Board().SaveState();
+    saved["pci/00:00.0"] = std::string(512, '0');
+    EXPECT_TRUE(board.Board().LoadState(saved));
     EXPECT_EQ(io.ReadPciWord(0, 0, 0, 0xC6), 0x0802);
   }
 }

@@ -96,7 +96,7 @@ class ClockChipModel : public RegisterBankSlave, public ClockSource {
   // as wall-clock time, so that one that ran out while the program was not running has reset
   // the board by the next start.
   json SaveState() const override;
-  void LoadState(const json& state) override;
+  bool LoadState(const json& state) override;
 
  protected:
   // After the registers were restored: re-assert wired straps and identification, re-latch.
