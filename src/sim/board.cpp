@@ -122,7 +122,7 @@ void Board::BuildBios() {
   std::vector<uint8_t> image(kBiosSize, 0);
   auto place = [&](uint32_t address, const std::string& text) {
     const size_t at = address - kBiosBase;
-    std::copy_n(text.begin(), std::min(text.size(), image.size() - at), image.begin() + at);
+    std::copy_n(text.data(), std::min(text.size(), image.size() - at), image.data() + at);
   };
   if (def_.bios == BiosKind::kAmi) {
     place(kAmiSignature, "AMIBIOS");

@@ -28,7 +28,7 @@ void ClockChipModel::StopWatchdog() {
 }
 
 void ClockChipModel::WatchdogWritten(const WatchdogField& field, uint8_t before) {
-  const uint8_t now = Reg(static_cast<size_t>(field.reg));
+  const uint8_t now = Reg(field.reg);
   if (!(now & field.enable)) {
     StopWatchdog();
   } else if (!(before & field.enable)) {

@@ -79,7 +79,7 @@ class ClockSource {
 // A watchdog held in one register: a count field and an enable bit. Setting the enable bit
 // starts the count from the field (count x unitMs); clearing it stops the timer.
 struct WatchdogField {
-  int reg;
+  size_t reg;
   uint8_t enable;
   uint8_t countShift, countMask;
   double unitMs;
