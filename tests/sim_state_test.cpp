@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,6 @@ class StateFile {
       : own_(own), other_(other), ownEntry_(SavedEntry(own)), otherEntry_(SavedEntry(other)) {}
 
   const BoardCase& Own() const { return own_; }
-  const BoardCase& Other() const { return other_; }
   const json& OtherEntry() const { return otherEntry_; }
   json Document() const {
     return {{"format", 1}, {"boards", {{own_.name, ownEntry_}, {other_.name, otherEntry_}}}};
@@ -513,17 +513,14 @@ void Pointers(const json& j, const std::string& at, std::vector<std::string>& ou
 
 // A value of another JSON type than `j`: every value of a state file has one type it may be.
 std::string OtherType(const json& j, std::mt19937& rng) {
-  const std::vector<std::pair<json::value_t, const char*>> kinds{
-      {json::value_t::null, "null"},         {json::value_t::boolean, "false"},
-      {json::value_t::number_unsigned, "7"}, {json::value_t::string, R"("7")"},
-      {json::value_t::array, "[7]"},         {json::value_t::object, R"({"7":7})"},
+  const std::pair<bool, const char*> kinds[] = {
+      {j.is_null(), "null"},     {j.is_boolean(), "false"}, {j.is_number(), "7"},
+      {j.is_string(), R"("7")"}, {j.is_array(), "[7]"},     {j.is_object(), R"({"7":7})"},
   };
-  const bool number = j.is_number();
-  for (;;) {
-    const auto& [type, text] = kinds[rng() % kinds.size()];
-    const bool sameType = type == j.type() || (number && type == json::value_t::number_unsigned);
-    if (!sameType) return text;
-  }
+  std::vector<const char*> others;
+  for (const auto& [same, text] : kinds)
+    if (!same) others.push_back(text);
+  return others[rng() % others.size()];
 }
 
 // True when `pointer` is `prefix` or below it.
