@@ -796,7 +796,9 @@ TEST(MemoryControllerTest, SimulatedStrapsAreReadOnly) {
     EXPECT_TRUE(io.WritePciByte(hw::kHostBridge, 0xC7, 0x00));
     // DRAM code 2 in bits 11-10, FSB 2
     EXPECT_EQ(ValueOf(io.ReadPciWord(hw::kHostBridge, 0xC6)), 0x0802);
-    board.Board().LoadState(sim::json{{"pci/00:00.0", std::string(512, '0')}});
+    sim::json saved = board.Board().SaveState();
+    saved["pci/00:00.0"] = std::string(512, '0');
+    EXPECT_TRUE(board.Board().LoadState(saved));
     EXPECT_EQ(ValueOf(io.ReadPciWord(hw::kHostBridge, 0xC6)), 0x0802);
   }
 }

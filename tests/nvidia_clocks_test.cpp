@@ -485,7 +485,7 @@ TEST(NvidiaClockSetFsb, ThePllKeepsItsClockBetweenRuns) {
     const double made = s.Pll().GeneratedFsbMHz();
     sim::Board next(BoardOf(*m));
     EXPECT_NE(next.ClockGenerator()->GeneratedFsbMHz(), made);
-    next.LoadState(s.State());
+    EXPECT_TRUE(next.LoadState(s.State()));
     EXPECT_DOUBLE_EQ(next.ClockGenerator()->GeneratedFsbMHz(), made);
     EXPECT_DOUBLE_EQ(next.Cpu().FsbMHz(), made);
   }

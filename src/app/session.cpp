@@ -267,12 +267,24 @@ hw::SmbusAdapter* Session::SmbusForDiagnostics(std::string& why) const {
   return nullptr;
 }
 
+namespace {
+// The simulated board's driver, when the session runs on one.
+const sim::SimDriver* SimulatedDriver(const platform::MSupport& m) {
+  return dynamic_cast<const sim::SimDriver*>(m.Driver());
+}
+}  // namespace
+
 std::vector<std::string> Session::Warnings() const {
-  return {};
+  std::vector<std::string> warnings;
+  if (const sim::SimDriver* sim = SimulatedDriver(*machine_))
+    warnings.insert(warnings.end(), sim->Warnings().begin(), sim->Warnings().end());
+  return warnings;
 }
 
 std::optional<std::string> Session::PersistenceError() const {
-  return machine_->SettingsWriteError();
+  if (auto error = machine_->SettingsWriteError()) return error;
+  if (const sim::SimDriver* sim = SimulatedDriver(*machine_)) return sim->SaveError();
+  return std::nullopt;
 }
 
 std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options) {

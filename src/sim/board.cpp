@@ -103,10 +103,17 @@ void Board::Advance() {
 
 void Board::PowerOnReset(double atMs) {
   resetAtMs_ = atMs;
-  LoadState(powerOnState_);
+  RestorePowerOnState();
   resetAtMs_.reset();
   ++resets_;
   tracker_.MarkDirty();
+}
+
+void Board::RestorePowerOnState() {
+  // Each device saved its own power-on state when the board was built, so each takes it back.
+  for (Persistent* p : persistent_)
+    if (const json* state = Member(powerOnState_, p->StateKey().c_str()))
+      static_cast<void>(p->LoadState(*state));
 }
 
 Board::~Board() = default;
@@ -115,7 +122,7 @@ void Board::BuildBios() {
   std::vector<uint8_t> image(kBiosSize, 0);
   auto place = [&](uint32_t address, const std::string& text) {
     const size_t at = address - kBiosBase;
-    std::copy_n(text.begin(), std::min(text.size(), image.size() - at), image.begin() + at);
+    std::copy_n(text.data(), std::min(text.size(), image.size() - at), image.data() + at);
   };
   if (def_.bios == BiosKind::kAmi) {
     place(kAmiSignature, "AMIBIOS");
@@ -179,12 +186,32 @@ json Board::SaveState() const {
   return state;
 }
 
-void Board::LoadState(const json& state) {
-  if (!state.is_object()) return;
-  for (Persistent* p : persistent_) {
-    const auto it = state.find(p->StateKey());
-    if (it != state.end()) p->LoadState(*it);
+bool Board::LoadState(const json& state, std::string* fault) {
+  std::string problem;
+  if (!state.is_object()) {
+    problem = "that is not an object";
+  } else if (state.size() > persistent_.size()) {
+    problem = "with an entry for no device of the board";
+  } else {
+    for (Persistent* p : persistent_) {
+      const std::string key = p->StateKey();
+      const json* entry = Member(state, key.c_str());
+      // With no more members than the board has devices, an entry of no device leaves some
+      // device without one: finding every device's entry also rules out unknown ones.
+      if (!entry) {
+        problem = "without device " + key;
+        break;
+      }
+      if (!p->LoadState(*entry)) {
+        problem = "whose device " + key + " is not valid";
+        break;
+      }
+    }
   }
+  if (problem.empty()) return true;
+  RestorePowerOnState();
+  if (fault) *fault = problem;
+  return false;
 }
 
 }  // namespace sim

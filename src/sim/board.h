@@ -132,13 +132,21 @@ class Board {
     return ref;
   }
 
+  // Every device's state under its key.
   json SaveState() const;
-  void LoadState(const json& state);
+  // Restores a state SaveState wrote. When `state` is not one - not an object, a device's
+  // entry missing or not valid, an entry of no device - the whole board is at its power-on
+  // state, as after a reset (a mix of saved and power-on devices is a state the hardware never
+  // passes through), and `fault`, when given, says what is wrong: a phrase such as "whose
+  // device smbus/69 is not valid". Never throws.
+  [[nodiscard]] bool LoadState(const json& state, std::string* fault = nullptr);
 
  private:
   void BuildBios();
   void BuildChipset();
   double EventTimeMs() const;
+  // Puts every device back to its power-on state.
+  void RestorePowerOnState();
 
   BoardDef def_;
   StateTracker tracker_;

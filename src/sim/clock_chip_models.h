@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -18,6 +20,12 @@ inline constexpr double kCrystalMHz = 14.31818;
 // gives 200 MHz).
 inline constexpr std::array<double, 8> kBselMHz{800.0 / 3,  400.0 / 3, 200.0, 500.0 / 3,
                                                 1000.0 / 3, 100.0,     400.0, 200.0};
+
+// A register the chip wires to a fixed value (an identification byte): writes leave it so.
+struct WiredRegister {
+  size_t reg;
+  uint8_t value;
+};
 
 // The ICS and RTM models; null for a kind of the other maker.
 std::unique_ptr<ClockChipModel> CreateIcsClockChip(Board& board, const ClockGenDef& def);

@@ -1,5 +1,8 @@
 #include "sim/clock_chips.h"
 
+#include <utility>
+#include <vector>
+
 #include "sim/board.h"
 #include "sim/clock_chip_models.h"
 #include "sim/nvidia_clocks.h"
@@ -25,7 +28,7 @@ void ClockChipModel::StopWatchdog() {
 }
 
 void ClockChipModel::WatchdogWritten(const WatchdogField& field, uint8_t before) {
-  const uint8_t now = Reg(static_cast<size_t>(field.reg));
+  const uint8_t now = Reg(field.reg);
   if (!(now & field.enable)) {
     StopWatchdog();
   } else if (!(before & field.enable)) {
@@ -44,11 +47,15 @@ json ClockChipModel::SaveState() const {
   return state;
 }
 
-void ClockChipModel::LoadState(const json& state) {
-  if (!state.is_object()) return;
-  if (state.contains(kRegistersKey)) RegisterBankSlave::LoadState(state[kRegistersKey]);
-  watchdog_.Load(state, kWatchdogKey);
+bool ClockChipModel::LoadState(const json& state) {
+  std::vector<uint8_t> registers;
+  if (!MembersAmong(state, {kRegistersKey, kWatchdogKey}) ||
+      !ReadRegisters(Member(state, kRegistersKey), registers) ||
+      !watchdog_.Load(state, kWatchdogKey))
+    return false;
+  RestoreRegisters(std::move(registers));
   Restored();
+  return true;
 }
 
 ClockSource* AddClockGenerator(Board& board, const ClockGenDef& def) {

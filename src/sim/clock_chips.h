@@ -79,7 +79,7 @@ class ClockSource {
 // A watchdog held in one register: a count field and an enable bit. Setting the enable bit
 // starts the count from the field (count x unitMs); clearing it stops the timer.
 struct WatchdogField {
-  int reg;
+  size_t reg;
   uint8_t enable;
   uint8_t countShift, countMask;
   double unitMs;
@@ -96,7 +96,7 @@ class ClockChipModel : public RegisterBankSlave, public ClockSource {
   // as wall-clock time, so that one that ran out while the program was not running has reset
   // the board by the next start.
   json SaveState() const override;
-  void LoadState(const json& state) override;
+  bool LoadState(const json& state) override;
 
  protected:
   // After the registers were restored: re-assert wired straps and identification, re-latch.

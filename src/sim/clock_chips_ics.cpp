@@ -11,7 +11,7 @@
 namespace sim {
 namespace {
 
-constexpr int kRegisters = 32;
+constexpr size_t kRegisters = 32;
 constexpr uint8_t kNibble = 0x0F;
 
 // Output dividers by code.
@@ -39,9 +39,9 @@ double Over(double mhz, unsigned divider) {
 // laid out alike) feeds the PCI-Express and PCI outputs. The watchdog counts down register 9
 // bits 3-0 seconds once bit 7 enables it.
 namespace icsbyte {
-constexpr int kRegFrequencySelect = 0, kRegControl1 = 1, kRegMnWrite = 5, kRegVendor = 7,
-              kRegWatchdog = 9, kRegCpuM = 11, kRegCpuN = 12, kRegPcieM = 15, kRegPcieN = 16,
-              kRegCpuDivider = 29;
+constexpr size_t kRegFrequencySelect = 0, kRegControl1 = 1, kRegMnWrite = 5, kRegVendor = 7,
+                 kRegWatchdog = 9, kRegCpuM = 11, kRegCpuN = 12, kRegPcieM = 15, kRegPcieN = 16,
+                 kRegCpuDivider = 29;
 constexpr uint8_t kMnHold = 0x01;
 constexpr uint8_t kStrapMask = 0x1F;
 constexpr uint8_t kMMask = 0x3F;
@@ -52,7 +52,7 @@ constexpr WatchdogField kWatchdog{kRegWatchdog, 0x80, 0, 0x0F, 1000.0};
 // divider codes, but the PCI-Express outputs run at the PCI-Express PLL over a fixed 10 and
 // the PCI outputs (register 21 bits 7-6 = 0) at a third of that, or at the fixed clocks the
 // other codes select.
-constexpr int kReg926PciMode = 21, kReg926Strap400 = 28, kReg926Dividers = 31;
+constexpr size_t kReg926PciMode = 21, kReg926Strap400 = 28, kReg926Dividers = 31;
 constexpr double k926PcieDivider = 10.0, k926PciFromPcie = 3.0;
 constexpr std::array<double, 4> k926PciModeMHz{0.0, 33.6, 37.3, 42.0};
 constexpr std::array<double, 32> k926StrapMHz{
@@ -62,7 +62,7 @@ constexpr std::array<double, 32> k926StrapMHz{
 
 // ICS9LPRS509: register 30 bits 7-4 divide the PCI-Express PLL for the PCI-Express outputs
 // (L), bits 3-0 for the PCI outputs (P).
-constexpr int kReg509Dividers = 30;
+constexpr size_t kReg509Dividers = 30;
 constexpr std::array<double, 32> k509StrapMHz{
     266.66, 133.33, 200.0,  166.66, 333.33, 100.0,  400.0,  200.0,  266.66, 133.33, 200.0,
     166.66, 333.33, 100.0,  400.0,  200.0,  269.33, 134.66, 202.0,  169.33, 274.66, 137.33,
@@ -76,7 +76,7 @@ struct Chip {
   int romLastM;  // the ROM's M/N for the strap keeps M up to this
   uint8_t pcieM;
   int pcieN;
-  int outputsReg;
+  size_t outputsReg;
   uint8_t outputsAtPowerOn;
   bool ics926;  // fixed PCI-Express divider, PCI sources and the 400 MHz strap
 };
@@ -122,7 +122,7 @@ class IcsByteMnModel final : public ClockChipModel {
   }
   double GeneratedPciMHz() const override {
     if (chip_.ics926) {
-      const int mode = Reg(icsbyte::kReg926PciMode) >> 6;
+      const unsigned mode = Reg(icsbyte::kReg926PciMode) >> 6;
       return mode ? icsbyte::k926PciModeMHz[mode] : GeneratedPcieMHz() / icsbyte::k926PciFromPcie;
     }
     return Over(PciePll(), kDividerP[Reg(chip_.outputsReg) & kNibble]);
@@ -159,7 +159,7 @@ class IcsByteMnModel final : public ClockChipModel {
   // Power-on contents: the ROM's setting for the strapped frequency, watchdog off.
   void PowerOn() {
     using namespace icsbyte;
-    for (int r = 0; r < kRegisters; ++r)
+    for (size_t r = 0; r < kRegisters; ++r)
       SetReg(r, 0);
     WireStraps();
     if (chip_.ics926) SetReg(kReg926Strap400, def_.strap400 ? 1 : 0);
@@ -212,8 +212,8 @@ class IcsByteMnModel final : public ClockChipModel {
 // bytes. Byte 11 bits 4-0 enable outputs. The watchdog counts down register 9 bits 3-0 seconds
 // once bit 7 enables it.
 namespace icsamd {
-constexpr int kRegStrap = 3, kRegVendor = 7, kRegRevision = 8, kRegWatchdog = 9, kRegSelect = 12,
-              kRegCpuMN = 16, kRegCpuN = 17, kRegCpuDivider = 20;
+constexpr size_t kRegStrap = 3, kRegVendor = 7, kRegRevision = 8, kRegWatchdog = 9, kRegSelect = 12,
+                 kRegCpuMN = 16, kRegCpuN = 17, kRegCpuDivider = 20;
 constexpr uint8_t kStrapMask = 0x1F, kSelect = 0x80, kMMask = 0x3F;
 constexpr WatchdogField kWatchdog{kRegWatchdog, 0x80, 0, 0x0F, 1000.0};
 constexpr std::array<double, 32> kStrapMHz{
@@ -225,7 +225,7 @@ constexpr std::array<double, 32> kStrapMHz{
 // 2-1 in byte 16 bits 7-6, bits 10-3 in byte 17). The PCI-Express PLL runs at
 // N' x 14.31818 / M' over its divider (M' in byte 26 bits 5-0, N' laid out like N in bytes 28,
 // 26 and 27; its divider code in byte 28 bits 3-0). PCI runs at 33.33 MHz.
-constexpr int k477RegPcieMN = 26, k477RegPcieN = 27, k477RegPcieDivider = 28;
+constexpr size_t k477RegPcieMN = 26, k477RegPcieN = 27, k477RegPcieDivider = 28;
 constexpr double k477ReferenceMHz = 50.0;
 // At power-on: the CPU PLL with M 50; the PCI-Express PLL at 399.9 MHz (M' 14, N' 391) over 4.
 constexpr uint8_t k477RomM = 50, k477RomPcieM = 14;
@@ -346,10 +346,10 @@ class Ics477bModel final : public IcsAmdModel {
 
  private:
   // N bit 0 in `bit0Reg` bit 7, bits 2-1 in `mReg` bits 7-6, bits 10-3 in `nReg`.
-  int N(int mReg, int nReg, int bit0Reg) const {
+  int N(size_t mReg, size_t nReg, size_t bit0Reg) const {
     return (Reg(bit0Reg) >> 7) + 8 * Reg(nReg) + 2 * (Reg(mReg) >> 6);
   }
-  void SetN(int mReg, int nReg, int bit0Reg, uint8_t m, int n) {
+  void SetN(size_t mReg, size_t nReg, size_t bit0Reg, uint8_t m, int n) {
     SetReg(mReg, static_cast<uint8_t>((n & 6) << 5 | m));
     SetReg(nReg, static_cast<uint8_t>(n >> 3));
     SetReg(bit0Reg, static_cast<uint8_t>((Reg(bit0Reg) & 0x7F) | (n & 1) << 7));
@@ -394,18 +394,18 @@ class Ics472Model final : public IcsAmdModel {
 // byte 12 loads the PLL. The CPU divider, and the PCI-Express and PCI dividers that divide the
 // VCO for their outputs, sit in bytes 15 to 20.
 namespace icsoffset {
-constexpr int kRegPllEnable = 10, kRegM = 11, kRegN = 12;
+constexpr size_t kRegPllEnable = 10, kRegM = 11, kRegN = 12;
 constexpr double kNOffset = 8.0, kMOffset = 2.0;
 
 struct DividerField {
-  int reg;
+  size_t reg;
   uint8_t shift;
   const std::array<unsigned, 16>* table;
 };
 
 struct Chip {
-  std::array<std::pair<int, uint8_t>, 2> ids;  // wired identification bytes (-1: none)
-  int strapReg;
+  std::span<const WiredRegister> ids;  // wired identification bytes
+  size_t strapReg;
   uint8_t strapMask;
   std::span<const double> strapMHz;
   uint8_t nHighShift;  // N bits 8 and up in byte 11 from here; M below
@@ -427,10 +427,11 @@ constexpr std::array<double, 32> k952StrapMHz{
     100.0,  200.0,  133.33, 166.67, 200.0,  400.0, 266.67, 333.33, 100.99, 201.98, 134.65,
     168.31, 115.0,  230.0,  153.33, 191.67, 100.0, 200.0,  133.33, 166.67, 200.0,  400.0,
     266.67, 333.33, 105.0,  210.0,  140.0,  175.0, 110.0,  220.0,  146.66, 183.34};
-constexpr int kRegWatchdogCount = 9, kRegWatchdogControl = 10;
+constexpr size_t kRegWatchdogCount = 9, kRegWatchdogControl = 10;
 constexpr uint8_t kWatchdogEnable = 0x40;
 constexpr double kWatchdogStepMs = 290.0;
-constexpr Chip k952{.ids = {{{7, 0x11}, {-1, 0}}},
+constexpr std::array k952Ids{WiredRegister{7, 0x11}};
+constexpr Chip k952{.ids = k952Ids,
                     .strapReg = 24,
                     .strapMask = 0x1F,
                     .strapMHz = k952StrapMHz,
@@ -451,7 +452,8 @@ constexpr Chip k952{.ids = {{{7, 0x11}, {-1, 0}}},
 // 7-4 CPU divider (D) and bits 3-0 PCI-Express divider (C), byte 20 bits 3-0 PCI divider (E),
 // PCI at half the VCO over it. Byte 8 enables outputs. No watchdog of its own.
 constexpr std::array<double, 4> k951StrapMHz{100.0, 400.0 / 3, 500.0 / 3, 200.0};
-constexpr Chip k951{.ids = {{{7, 0x01}, {6, 0x62}}},
+constexpr std::array k951Ids{WiredRegister{7, 0x01}, WiredRegister{6, 0x62}};
+constexpr Chip k951{.ids = k951Ids,
                     .strapReg = 0,
                     .strapMask = 0x03,
                     .strapMHz = k951StrapMHz,
@@ -502,12 +504,13 @@ class IcsOffsetModel final : public ClockChipModel {
   }
   void OnRegisterWritten(size_t n, uint8_t before) override {
     using namespace icsoffset;
-    const auto reg = static_cast<int>(n);
-    if (reg == chip_.strapReg || reg == chip_.ids[0].first || reg == chip_.ids[1].first)
-      WireStraps();
-    if (reg == kRegN) Latch();
-    if (reg == kRegPllEnable) OutputChanged();
-    if (chip_.watchdog && reg == kRegWatchdogControl) UpdateWatchdog(before);
+    bool wired = n == chip_.strapReg;
+    for (const WiredRegister& id : chip_.ids)
+      wired = wired || n == id.reg;
+    if (wired) WireStraps();
+    if (n == kRegN) Latch();
+    if (n == kRegPllEnable) OutputChanged();
+    if (chip_.watchdog && n == kRegWatchdogControl) UpdateWatchdog(before);
   }
 
  private:
@@ -532,8 +535,8 @@ class IcsOffsetModel final : public ClockChipModel {
   void WireStraps() {
     SetReg(chip_.strapReg, static_cast<uint8_t>((Reg(chip_.strapReg) & ~chip_.strapMask) |
                                                 (def_.frequencySelect & chip_.strapMask)));
-    for (const auto& [reg, value] : chip_.ids)
-      if (reg >= 0) SetReg(reg, value);
+    for (const WiredRegister& id : chip_.ids)
+      SetReg(id.reg, id.value);
   }
   void Latch() {
     const uint8_t mReg = Reg(icsoffset::kRegM);

@@ -8,6 +8,8 @@
 // The watchdog of every part sits in one register: bits 7-4 count seconds, bit 2 runs the
 // timer (set: it starts counting; clear: it stops).
 #include <array>
+#include <cstddef>
+#include <optional>
 #include <span>
 
 #include "sim/board.h"
@@ -16,16 +18,16 @@
 namespace sim {
 namespace {
 
-constexpr int kRegisters = 32;
-constexpr int kRegPllSelect = 31;
+constexpr size_t kRegisters = 32;
+constexpr size_t kRegPllSelect = 31;
 constexpr uint8_t kFieldMask = 0x07;
 constexpr uint8_t kDividerShift = 4;
 
-WatchdogField RtmWatchdog(int reg) {
+WatchdogField RtmWatchdog(size_t reg) {
   return {reg, 0x04, 4, 0x0F, 1000.0};
 }
 
-using Ids = std::array<std::pair<int, uint8_t>, 2>;  // wired identification registers (-1: none)
+using Ids = std::span<const WiredRegister>;  // wired identification registers
 
 constexpr std::array<unsigned, 8> kDividerF{2, 3, 4, 6, 8, 5, 4, 5};
 
@@ -36,7 +38,7 @@ double Over(double mhz, unsigned divider) {
 // The common part of the RTM models: framing, wired registers and the watchdog.
 class RtmModel : public ClockChipModel {
  public:
-  RtmModel(Board& board, const ClockGenDef& def, Ids ids, int watchdogReg)
+  RtmModel(Board& board, const ClockGenDef& def, Ids ids, std::optional<size_t> watchdogReg)
       : ClockChipModel(board, kClockChipAddress, kRegisters),
         def_(def),
         ids_(ids),
@@ -53,8 +55,8 @@ class RtmModel : public ClockChipModel {
   virtual void Written(size_t n, uint8_t before) = 0;
 
   void WireIds() {
-    for (const auto& [reg, value] : ids_)
-      if (reg >= 0) SetReg(static_cast<size_t>(reg), value);
+    for (const WiredRegister& id : ids_)
+      SetReg(id.reg, id.value);
   }
   void Restored() override {
     WireIds();
@@ -64,14 +66,14 @@ class RtmModel : public ClockChipModel {
   void OnRegisterWritten(size_t n, uint8_t before) override {
     WireIds();
     WireStraps();
-    if (watchdogReg_ >= 0 && static_cast<int>(n) == watchdogReg_)
-      WatchdogWritten(RtmWatchdog(watchdogReg_), before);
+    if (n == watchdogReg_)
+      WatchdogWritten(RtmWatchdog(n), before);
     else
       Written(n, before);
   }
   // Power-on contents: zero but for the wired registers, watchdog off.
   void Clear() {
-    for (int r = 0; r < kRegisters; ++r)
+    for (size_t r = 0; r < kRegisters; ++r)
       SetReg(r, 0);
     WireIds();
     WireStraps();
@@ -82,7 +84,7 @@ class RtmModel : public ClockChipModel {
 
  private:
   Ids ids_;
-  int watchdogReg_;
+  std::optional<size_t> watchdogReg_;
 };
 
 // ---- RTM885N-914, RTM885T-926, RTM875T-509/529, RTM880N-793: one 11-bit VCO value ------------
@@ -93,7 +95,7 @@ class RtmModel : public ClockChipModel {
 // registers. The output modes (registers 29 and 30) pick each output's source and divisor.
 namespace rtmdirect {
 struct Pll {
-  int low, high;
+  size_t low, high;
   uint8_t highShift;
   uint8_t select;  // register 31 bit; 0: always from the registers
 };
@@ -104,7 +106,7 @@ struct Mode {
   double nominal = 0.0;  // kFixed: the clock; PLL sources: the clock while the PLL runs strapped
 };
 struct Outputs {
-  int modeReg;  // -1: one mode
+  std::optional<size_t> modeReg;  // nothing: one mode
   uint8_t modeShift;
   std::array<Mode, 8> modes;
 };
@@ -123,7 +125,7 @@ constexpr double kPcieMHz = 100.0, kPciMHz = 33.33;
 
 struct Chip {
   Ids ids;
-  int strapReg;
+  size_t strapReg;
   uint8_t strapMask;
   uint8_t strap400Bit;  // a strap bit that selects 400 MHz; 0: none
   std::span<const double> strapMHz;
@@ -132,7 +134,7 @@ struct Chip {
   Pll cpu, pcie;
   int pcieValueAtPowerOn;
   Outputs pcieOut, pciOut;
-  int watchdogReg;
+  size_t watchdogReg;
 };
 
 // RTM885: divider codes 5 and 6 are reserved (no output).
@@ -153,16 +155,16 @@ constexpr Outputs k875Pci{30,
                           4,
                           {Cpu(24, kPciMHz), Cpu(30, kPciMHz), Pcie(24, kPciMHz), Fixed(kPciMHz),
                            kOff, kOff, kOff, Cpu(24, kPciMHz)}};
-constexpr Outputs k880Pcie{-1, 0, {Pcie(6, kPcieMHz)}};
-constexpr Outputs k880Pci{-1, 0, {Fixed(kPciMHz)}};
+constexpr Outputs k880Pcie{std::nullopt, 0, {Pcie(6, kPcieMHz)}};
+constexpr Outputs k880Pci{std::nullopt, 0, {Fixed(kPciMHz)}};
 
 // RTM880N straps (register 3 bits 4-0): 180 to 196 MHz in steps of 4, then 200 to 252 in 2.
 constexpr std::array<double, 32> k880StrapMHz = [] {
+  constexpr size_t kCode200 = 5;  // the last code a step of 4 reaches
   std::array<double, 32> t{};
-  for (int i = 0; i < 5; ++i)
-    t[i] = 180.0 + 4 * i;
-  for (int i = 5; i < 32; ++i)
-    t[i] = 200.0 + 2 * (i - 5);
+  t[0] = 180.0;
+  for (size_t code = 1; code < t.size(); ++code)
+    t[code] = t[code - 1] + (code <= kCode200 ? 4.0 : 2.0);
   return t;
 }();
 
@@ -170,7 +172,8 @@ constexpr std::array<double, 32> k880StrapMHz = [] {
 // PCI-Express value in 18 and 19 bits 2-0 (bit 2); a PCI-Express value of 1000 makes 100 MHz
 // in mode 0.
 constexpr Pll k885Cpu{17, 19, 4, 0x01}, k885PciePll{18, 19, 0, 0x04};
-constexpr Chip k885n{.ids = {{{7, 0x5E}, {-1, 0}}},
+constexpr std::array k885nIds{WiredRegister{7, 0x5E}};
+constexpr Chip k885n{.ids = k885nIds,
                      .strapReg = 0,
                      .strapMask = 0x07,
                      .strap400Bit = 0,
@@ -184,7 +187,8 @@ constexpr Chip k885n{.ids = {{{7, 0x5E}, {-1, 0}}},
                      .pciOut = k885Pci,
                      .watchdogReg = 27};
 // RTM885T: five strap bits, the BSEL codes repeated.
-constexpr Chip k885t{.ids = {{{7, 0x6E}, {-1, 0}}},
+constexpr std::array k885tIds{WiredRegister{7, 0x6E}};
+constexpr Chip k885t{.ids = k885tIds,
                      .strapReg = 0,
                      .strapMask = 0x1F,
                      .strap400Bit = 0,
@@ -198,7 +202,8 @@ constexpr Chip k885t{.ids = {{{7, 0x6E}, {-1, 0}}},
                      .pciOut = k885Pci,
                      .watchdogReg = 27};
 // RTM875T: register 0 bit 7 is a strap selecting 400 MHz.
-constexpr Chip k875t{.ids = {{{7, 0x2E}, {-1, 0}}},
+constexpr std::array k875tIds{WiredRegister{7, 0x2E}};
+constexpr Chip k875t{.ids = k875tIds,
                      .strapReg = 0,
                      .strapMask = 0x07,
                      .strap400Bit = 0x80,
@@ -213,7 +218,8 @@ constexpr Chip k875t{.ids = {{{7, 0x2E}, {-1, 0}}},
                      .watchdogReg = 16};
 // RTM880N: CPU value in registers 15 and 17 bits 6-4 (register 31 bit 7), PCI-Express value
 // in 16 and 17 bits 2-0, always from the registers; 600 makes 100 MHz.
-constexpr Chip k880n{.ids = {{{6, 0x42}, {7, 0x3E}}},
+constexpr std::array k880nIds{WiredRegister{6, 0x42}, WiredRegister{7, 0x3E}};
+constexpr Chip k880n{.ids = k880nIds,
                      .strapReg = 3,
                      .strapMask = 0x1F,
                      .strap400Bit = 0,
@@ -249,7 +255,7 @@ class RtmDirectModel final : public RtmModel {
   double GeneratedPciMHz() const override { return OutputMHz(chip_.pciOut); }
 
  protected:
-  static constexpr int kRegCpuDivider = 28;
+  static constexpr size_t kRegCpuDivider = 28;
 
   void WireStraps() override {
     const uint8_t strap =
@@ -267,8 +273,7 @@ class RtmDirectModel final : public RtmModel {
   }
   void Written(size_t n, uint8_t) override {
     if (n == kRegPllSelect) Latch();
-    if (n == kRegPllSelect || n == static_cast<size_t>(chip_.pcieOut.modeReg) ||
-        n == static_cast<size_t>(chip_.pciOut.modeReg))
+    if (n == kRegPllSelect || n == chip_.pcieOut.modeReg || n == chip_.pciOut.modeReg)
       OutputChanged();
   }
 
@@ -294,7 +299,7 @@ class RtmDirectModel final : public RtmModel {
   }
   double OutputMHz(const rtmdirect::Outputs& out) const {
     using rtmdirect::Src;
-    const int mode = out.modeReg < 0 ? 0 : Reg(out.modeReg) >> out.modeShift & kFieldMask;
+    const unsigned mode = out.modeReg ? Reg(*out.modeReg) >> out.modeShift & kFieldMask : 0u;
     const rtmdirect::Mode& m = out.modes[mode];
     switch (m.source) {
       case Src::kOff:
@@ -321,8 +326,8 @@ class RtmDirectModel final : public RtmModel {
 // leaves the load bits as the part wants them (RTM866: bit 0 set; RTM870: bit 1, the hold, clear)
 // loads the PLL with the digits and the divider.
 namespace rtmdecimal {
-constexpr int kRegTens = 17;
-constexpr int kRegWatchdog = 16;
+constexpr size_t kRegTens = 17;
+constexpr size_t kRegWatchdog = 16;
 constexpr uint8_t kUnitsShift = 4;
 
 enum class Pcie {
@@ -330,7 +335,7 @@ enum class Pcie {
   kFixed,  // 100 MHz; PCI 33.33
   kK,      // VCO over K at twice register 29 bits 7-5; PCI 33.33
 };
-constexpr int kRegJ = 30, kRegK = 29;
+constexpr size_t kRegJ = 30, kRegK = 29;
 constexpr uint8_t kJShift = 4, kKShift = 5;
 constexpr std::array<unsigned, 8> kDividerJ{0, 0, 24, 30, 32, 21, 31, 32};
 constexpr std::array<unsigned, 16> kDividerK{8,  10, 8,  20, 24, 30, 0,  0,
@@ -339,10 +344,10 @@ constexpr double kPcieMHz = 100.0, kPciMHz = 33.33;
 
 struct Chip {
   Ids ids;
-  int strapReg;
+  size_t strapReg;
   uint8_t strapMask;
   std::span<const double> strapMHz;
-  int dividerReg, unitsReg;
+  size_t dividerReg, unitsReg;
   uint8_t tensMask;
   uint8_t loadWhenSet, loadWhenClear;  // register 31
   Pcie pcie;
@@ -363,7 +368,8 @@ constexpr std::array<double, 32> k522StrapMHz = [] {
 }();
 // RTM866/522: straps in register 7 bits 4-0, identification in register 8; the output divider
 // code at power-on makes 66.7 and 33.3 MHz at 266 MHz.
-constexpr Chip k522{.ids = {{{8, 0x3E}, {-1, 0}}},
+constexpr std::array k522Ids{WiredRegister{8, 0x3E}};
+constexpr Chip k522{.ids = k522Ids,
                     .strapReg = 7,
                     .strapMask = 0x1F,
                     .strapMHz = k522StrapMHz,
@@ -375,7 +381,8 @@ constexpr Chip k522{.ids = {{{8, 0x3E}, {-1, 0}}},
                     .pcie = Pcie::kJ,
                     .outputsAtPowerOn = 0x40,
                     .watchdog = true};
-constexpr Chip k480{.ids = {{{7, 0x1E}, {-1, 0}}},
+constexpr std::array k480Ids{WiredRegister{7, 0x1E}};
+constexpr Chip k480{.ids = k480Ids,
                     .strapReg = 0,
                     .strapMask = 0x07,
                     .strapMHz = kBselMHz,
@@ -388,7 +395,8 @@ constexpr Chip k480{.ids = {{{7, 0x1E}, {-1, 0}}},
                     .outputsAtPowerOn = 0x00,
                     .watchdog = true};
 // RTM870-691: its board's watchdog is the Super I/O chip's.
-constexpr Chip k691{.ids = {{{7, 0x1E}, {6, 0x61}}},
+constexpr std::array k691Ids{WiredRegister{7, 0x1E}, WiredRegister{6, 0x61}};
+constexpr Chip k691{.ids = k691Ids,
                     .strapReg = 0,
                     .strapMask = 0x07,
                     .strapMHz = kBselMHz,
@@ -400,7 +408,8 @@ constexpr Chip k691{.ids = {{{7, 0x1E}, {6, 0x61}}},
                     .pcie = Pcie::kK,
                     .outputsAtPowerOn = 0x00,
                     .watchdog = false};
-constexpr Chip k580{.ids = {{{7, 0x0E}, {-1, 0}}},
+constexpr std::array k580Ids{WiredRegister{7, 0x0E}};
+constexpr Chip k580{.ids = k580Ids,
                     .strapReg = 0,
                     .strapMask = 0x07,
                     .strapMHz = kBselMHz,
@@ -417,7 +426,9 @@ constexpr Chip k580{.ids = {{{7, 0x0E}, {-1, 0}}},
 class RtmDecimalModel final : public RtmModel {
  public:
   RtmDecimalModel(Board& board, const ClockGenDef& def, const rtmdecimal::Chip& chip)
-      : RtmModel(board, def, chip.ids, chip.watchdog ? rtmdecimal::kRegWatchdog : -1), chip_(chip) {
+      : RtmModel(board, def, chip.ids,
+                 chip.watchdog ? std::optional(rtmdecimal::kRegWatchdog) : std::nullopt),
+        chip_(chip) {
     using namespace rtmdecimal;
     Clear();
     SetReg(chip_.dividerReg,
@@ -472,7 +483,7 @@ class RtmDecimalModel final : public RtmModel {
     return kDividerF[Reg(chip_.dividerReg) >> kDividerShift & kFieldMask];
   }
   double VcoMHz() const { return latchedVco_; }
-  int OutputsReg() const {
+  size_t OutputsReg() const {
     return chip_.pcie == rtmdecimal::Pcie::kJ ? rtmdecimal::kRegJ : rtmdecimal::kRegK;
   }
 
@@ -486,13 +497,13 @@ class RtmDecimalModel final : public RtmModel {
 // (register 17 bits 4-0, register 18). A write of register 31 with bit 0 set loads the PLL; the
 // FSB is the VCO over the divider G (register 28 bits 6-4). Straps in register 0 bits 2-0.
 namespace rtm862 {
-constexpr int kRegN = 11, kRegWatchdog = 16, kRegMHigh = 17, kRegMLow = 18, kRegDivider = 28;
+constexpr size_t kRegN = 11, kRegWatchdog = 16, kRegMHigh = 17, kRegMLow = 18, kRegDivider = 28;
 constexpr uint8_t kLoad = 0x01;
 constexpr uint8_t kMHighMask = 0x1F;
 constexpr uint8_t kRomN = 48;
 constexpr std::array<unsigned, 8> kDividerG{2, 3, 4, 5, 6, 8, 10, 2};
 constexpr double kPcieMHz = 100.0, kPciMHz = 33.33;
-constexpr Ids kIds{{{7, 0x0E}, {-1, 0}}};
+constexpr std::array kIds{WiredRegister{7, 0x0E}};
 
 double Vco(int m, int n) {
   return (m / 32.0 + 2.0) * 600.0 / ((n + 2.0) * 3.0);

@@ -31,6 +31,35 @@ bool FromHex(const std::string& hex, std::span<uint8_t> out) {
   return true;
 }
 
+const json* Member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+bool MembersAmong(const json& object, std::initializer_list<const char*> allowed) {
+  if (!object.is_object()) return false;
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (const char* name : allowed)
+      known = known || key == name;
+    if (!known) return false;
+  }
+  return true;
+}
+
+bool HexValue(const json* value, std::span<uint8_t> out) {
+  const auto* text = value ? value->get_ptr<const json::string_t*>() : nullptr;
+  return text && FromHex(*text, out);
+}
+
+std::optional<uint64_t> UnsignedValue(const json* value, uint64_t max) {
+  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  const auto v = value->get<uint64_t>();
+  if (v > max) return std::nullopt;
+  return v;
+}
+
 uint32_t PortDevice::InDword(uint16_t port) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i)
@@ -92,7 +121,7 @@ PciFunction::PciFunction(PciAddress address, uint16_t vendor, uint16_t device, u
   Set16(0x00, vendor);
   Set16(0x02, device);
   Set8(0x08, revision);
-  for (int r = 0; r < 256; ++r) {
+  for (size_t r = 0; r < kConfigSize; ++r) {
     const bool readOnly = r < kFirstWritable || (r >= kSubsystemFirst && r <= kSubsystemLast);
     writable_[r] = readOnly ? 0x00 : 0xFF;
   }
@@ -133,13 +162,16 @@ std::string PciFunction::StateKey() const {
 json PciFunction::SaveState() const {
   return ToHex(config_);
 }
-void PciFunction::LoadState(const json& state) {
-  if (!state.is_string()) return;
-  std::array<uint8_t, 256> loaded{};
-  if (!FromHex(state.get<std::string>(), loaded)) return;
-  // Only what software could have written comes back; identification stays the board's.
-  for (int r = 0; r < 256; ++r)
-    config_[r] = static_cast<uint8_t>((config_[r] & ~writable_[r]) | (loaded[r] & writable_[r]));
+bool PciFunction::LoadState(const json& state) {
+  ConfigSpace saved{};
+  if (!ReadConfig(&state, saved)) return false;
+  RestoreConfig(saved);
+  return true;
+}
+
+void PciFunction::RestoreConfig(const ConfigSpace& saved) {
+  for (size_t r = 0; r < kConfigSize; ++r)
+    config_[r] = static_cast<uint8_t>((config_[r] & ~writable_[r]) | (saved[r] & writable_[r]));
 }
 
 void PciBus::Add(PciFunction* function) {

@@ -4,9 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -32,12 +34,27 @@ class Persistent {
   virtual ~Persistent() = default;
   virtual std::string StateKey() const = 0;
   virtual json SaveState() const = 0;
-  virtual void LoadState(const json& state) = 0;
+  // Restores what SaveState wrote. False, with the device unchanged, when `state` is not such
+  // an entry: a member missing or unknown, a value of another type or out of range. The state
+  // comes from a file that may hold anything; nothing here throws.
+  [[nodiscard]] virtual bool LoadState(const json& state) = 0;
 };
 
 std::string ToHex(std::span<const uint8_t> bytes);
 // False when `hex` is not exactly out.size() bytes of hexadecimal.
 bool FromHex(const std::string& hex, std::span<uint8_t> out);
+
+// Reading a saved entry. None of these throws; each fails on a value that is absent (null
+// pointer), of another type or out of range.
+//
+// The member `key` of `object`; null when `object` is not an object or has no such member.
+const json* Member(const json& object, const char* key);
+// True when `object` is an object and each of its members is named in `allowed`.
+bool MembersAmong(const json& object, std::initializer_list<const char*> allowed);
+// A string of exactly out.size() bytes in hexadecimal, decoded into `out`.
+bool HexValue(const json* value, std::span<uint8_t> out);
+// An unsigned integer (not a fraction, not negative) no greater than `max`.
+std::optional<uint64_t> UnsignedValue(const json* value, uint64_t max);
 
 // A device decoding a range of I/O ports.
 class PortDevice {
@@ -96,15 +113,23 @@ class PciFunction : public Persistent {
 
   std::string StateKey() const override;
   json SaveState() const override;
-  void LoadState(const json& state) override;
+  bool LoadState(const json& state) override;
 
  protected:
+  static constexpr size_t kConfigSize = 256;
+  using ConfigSpace = std::array<uint8_t, kConfigSize>;
+  // The configuration space a saved entry holds: 256 bytes in hexadecimal.
+  static bool ReadConfig(const json* state, ConfigSpace& out) { return HexValue(state, out); }
+  // Takes what software could have written from `saved`; identification and straps stay the
+  // board's.
+  void RestoreConfig(const ConfigSpace& saved);
+
   StateTracker* tracker_;
 
  private:
   PciAddress address_;
-  std::array<uint8_t, 256> config_{};
-  std::array<uint8_t, 256> writable_{};
+  ConfigSpace config_{};
+  ConfigSpace writable_{};
 };
 
 class PciBus {

@@ -1,6 +1,8 @@
 #include "sim/i2c.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -112,10 +114,16 @@ json RegisterBankSlave::SaveState() const {
   return ToHex(regs_);
 }
 
-void RegisterBankSlave::LoadState(const json& state) {
-  if (!state.is_string()) return;
-  std::vector<uint8_t> loaded(regs_.size());
-  if (FromHex(state.get<std::string>(), loaded)) regs_ = std::move(loaded);
+bool RegisterBankSlave::ReadRegisters(const json* state, std::vector<uint8_t>& out) const {
+  out.assign(regs_.size(), 0);
+  return HexValue(state, out);
+}
+
+bool RegisterBankSlave::LoadState(const json& state) {
+  std::vector<uint8_t> saved;
+  if (!ReadRegisters(&state, saved)) return false;
+  RestoreRegisters(std::move(saved));
+  return true;
 }
 
 }  // namespace sim

@@ -72,9 +72,12 @@ class RegisterBankSlave : public I2cSlave, public Persistent {
 
   std::string StateKey() const override;
   json SaveState() const override;
-  void LoadState(const json& state) override;
+  bool LoadState(const json& state) override;
 
  protected:
+  // The registers a saved entry holds: the bank's size in bytes, in hexadecimal.
+  bool ReadRegisters(const json* state, std::vector<uint8_t>& out) const;
+  void RestoreRegisters(std::vector<uint8_t> saved) { regs_ = std::move(saved); }
   void SetRegisterFraming(RegisterFraming framing) { framing_ = framing; }
   // Called after register n was written through the bus; `before` is its previous value.
   virtual void OnRegisterWritten(size_t n, uint8_t before) {

@@ -1,13 +1,13 @@
 #include "sim/nvidia_clocks.h"
 
 #include <array>
-#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
-#include "os/clock.h"
 #include "sim/board.h"
+#include "sim/watchdog_timer.h"
 
 namespace sim {
 namespace {
@@ -59,22 +59,6 @@ void SetReadOnly(PciFunction& f, std::initializer_list<uint8_t> regs) {
     f.SetWritableMask(r, 0);
 }
 
-double WallNowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
-// A deadline on the scaled clock, kept as wall-clock time, so that a timer that ran out while
-// the program was not running has done so by the next start.
-json SaveDeadline(const std::optional<double>& deadline) {
-  if (!deadline) return nullptr;
-  return WallNowMs() + (*deadline - os::Clock::NowMs()) / os::Clock::TimeScale();
-}
-std::optional<double> LoadDeadline(const json& saved) {
-  if (!saved.is_number()) return std::nullopt;
-  return os::Clock::NowMs() + (saved.get<double>() - WallNowMs()) * os::Clock::TimeScale();
-}
-
 // A block of plain registers in I/O space.
 class RegisterBlock : public PortDevice {
  public:
@@ -100,10 +84,11 @@ class RegisterBlock : public PortDevice {
       Set(offset + i, static_cast<uint8_t>(value >> (8 * i)));
   }
 
+  using Registers = std::array<uint8_t, kBlockSize>;
   json SaveRegisters() const { return ToHex(regs_); }
-  void LoadRegisters(const json& saved) {
-    if (saved.is_string()) FromHex(saved.get<std::string>(), regs_);
-  }
+  // The registers a saved entry holds, all of the block in hexadecimal.
+  static bool ReadRegisters(const json* saved, Registers& out) { return HexValue(saved, out); }
+  void RestoreRegisters(const Registers& saved) { regs_ = saved; }
 
  protected:
   size_t Offset(uint16_t port) const { return static_cast<size_t>(port - base_) % kBlockSize; }
@@ -112,7 +97,7 @@ class RegisterBlock : public PortDevice {
 
  private:
   uint16_t base_;
-  std::array<uint8_t, kBlockSize> regs_{};
+  Registers regs_{};
 };
 
 // ---- Watchdog --------------------------------------------------------------------------------
@@ -127,7 +112,7 @@ class ChipsetWatchdog final : public PortDevice {
   static constexpr uint16_t kBlockOffset = 0x40, kSpan = 0x10;
 
   ChipsetWatchdog(StateTracker& tracker, const PciFunction& routing)
-      : tracker_(tracker), routing_(routing) {
+      : tracker_(tracker), routing_(routing), timer_(tracker) {
     regs_[kCountLow] = regs_[kCountHigh] = kCountAtPowerOn;
   }
 
@@ -138,7 +123,7 @@ class ChipsetWatchdog final : public PortDevice {
 
   uint8_t In(uint16_t port) override {
     const size_t o = Offset(port);
-    if (o == kCommand) return expiresAtMs_ ? kStart : 0;
+    if (o == kCommand) return timer_.Running() ? kStart : 0;
     return regs_[o];
   }
 
@@ -146,10 +131,10 @@ class ChipsetWatchdog final : public PortDevice {
     const size_t o = Offset(port);
     if (o == kCommand) {
       if (value & kStop) {
-        expiresAtMs_.reset();
+        timer_.Stop();
       } else if (value & kStart) {
         const int count = regs_[kCountHigh] << 8 | regs_[kCountLow];
-        expiresAtMs_ = os::Clock::NowMs() + count * kCountMs;
+        timer_.Start(count * kCountMs);
       }
     } else {
       regs_[o] = value;
@@ -160,24 +145,30 @@ class ChipsetWatchdog final : public PortDevice {
   // The moment the timer resets the board; nothing while it is stopped or its expiry does not
   // reach the reset logic.
   std::optional<double> Deadline() const {
-    if (!expiresAtMs_ || !(regs_[kControl] & kResetOnExpiry) ||
-        !(routing_.Get8(kRouting) & kRouteToReset))
+    if (!(regs_[kControl] & kResetOnExpiry) || !(routing_.Get8(kRouting) & kRouteToReset))
       return std::nullopt;
-    return expiresAtMs_;
+    return timer_.Deadline();
   }
 
+  // The registers, and the deadline of a running timer.
   json Save() const {
-    return {{"registers", ToHex(regs_)}, {"expiresAtUnixMs", SaveDeadline(expiresAtMs_)}};
+    json saved = {{kRegistersKey, ToHex(regs_)}};
+    timer_.Save(saved, kExpiresKey);
+    return saved;
   }
-  void Load(const json& saved) {
-    if (!saved.is_object()) return;
-    if (saved.contains("registers") && saved["registers"].is_string())
-      FromHex(saved["registers"].get<std::string>(), regs_);
-    expiresAtMs_ =
-        saved.contains("expiresAtUnixMs") ? LoadDeadline(saved["expiresAtUnixMs"]) : std::nullopt;
+  // False, with the watchdog unchanged, when `saved` is not what Save wrote.
+  [[nodiscard]] bool Load(const json& saved) {
+    std::array<uint8_t, kSpan> registers{};
+    if (!MembersAmong(saved, {kRegistersKey, kExpiresKey}) ||
+        !HexValue(Member(saved, kRegistersKey), registers) || !timer_.Load(saved, kExpiresKey))
+      return false;
+    regs_ = registers;
+    return true;
   }
 
  private:
+  static constexpr const char* kRegistersKey = "registers";
+  static constexpr const char* kExpiresKey = "expiresAtUnixMs";
   static constexpr size_t kCountLow = 0x0, kCountHigh = 0x1, kControl = 0x8, kCommand = 0x9;
   static constexpr uint8_t kResetOnExpiry = 0x10, kStart = 0x20, kStop = 0x10;
   static constexpr uint8_t kRouting = 0xEB, kRouteToReset = 0x02;
@@ -190,7 +181,7 @@ class ChipsetWatchdog final : public PortDevice {
   const PciFunction& routing_;
   uint16_t base_ = 0;
   std::array<uint8_t, kSpan> regs_{};
-  std::optional<double> expiresAtMs_;
+  WatchdogTimer timer_;
 };
 
 // ---- MCP7A -----------------------------------------------------------------------------------
@@ -265,22 +256,36 @@ class Mcp7aPll final : public PciFunction, public ClockSource {
   double GeneratedPciMHz() const override { return kPciMHz; }
   std::optional<double> WatchdogDeadline() const override { return watchdog_.Deadline(); }
 
+  // The configuration space, the pair the PLL runs (M, the N word), the watchdog and the
+  // power-management block.
   json SaveState() const override {
-    return {{"config", PciFunction::SaveState()},
-            {"pll", {Get8(mcp7a::kCurrentM), Get16(mcp7a::kCurrentN)}},
-            {"watchdog", watchdog_.Save()},
-            {"pm", pm_.SaveRegisters()}};
+    return {{kConfigKey, PciFunction::SaveState()},
+            {kPllKey, {Get8(mcp7a::kCurrentM), Get16(mcp7a::kCurrentN)}},
+            {kWatchdogKey, watchdog_.Save()},
+            {kPmKey, pm_.SaveRegisters()}};
   }
-  void LoadState(const json& state) override {
-    if (!state.is_object()) return;
-    if (state.contains("config")) PciFunction::LoadState(state["config"]);
-    if (state.contains("pll") && state["pll"].is_array() && state["pll"].size() == 2) {
-      Set8(mcp7a::kCurrentM, state["pll"][0].get<uint8_t>());
-      Set16(mcp7a::kCurrentN, state["pll"][1].get<uint16_t>());
-    }
-    if (state.contains("watchdog")) watchdog_.Load(state["watchdog"]);
-    if (state.contains("pm")) pm_.LoadRegisters(state["pm"]);
+  bool LoadState(const json& state) override {
+    using namespace mcp7a;
+    ConfigSpace config{};
+    RegisterBlock::Registers pm{};
+    const json* pll = Member(state, kPllKey);
+    if (!MembersAmong(state, {kConfigKey, kPllKey, kWatchdogKey, kPmKey}) ||
+        !ReadConfig(Member(state, kConfigKey), config) ||
+        !RegisterBlock::ReadRegisters(Member(state, kPmKey), pm) || !pll || !pll->is_array() ||
+        pll->size() != 2)
+      return false;
+    // The PLL takes N from bits 8-1 of the word; nothing else of it ever reaches the PLL.
+    const auto m = UnsignedValue(&(*pll)[0], UINT8_MAX);
+    const auto n = UnsignedValue(&(*pll)[1], kNField);
+    if (!m || !n || (*n & ~uint64_t{kNField}) != 0) return false;
+    const json* watchdog = Member(state, kWatchdogKey);
+    if (!watchdog || !watchdog_.Load(*watchdog)) return false;
+    RestoreConfig(config);
+    Set8(kCurrentM, static_cast<uint8_t>(*m));
+    Set16(kCurrentN, static_cast<uint16_t>(*n));
+    pm_.RestoreRegisters(pm);
     board_.ClockOutputChanged();
+    return true;
   }
 
  private:
@@ -291,6 +296,11 @@ class Mcp7aPll final : public PciFunction, public ClockSource {
     tracker_->MarkDirty();
     board_.ClockOutputChanged();
   }
+
+  static constexpr const char* kConfigKey = "config";
+  static constexpr const char* kPllKey = "pll";
+  static constexpr const char* kWatchdogKey = "watchdog";
+  static constexpr const char* kPmKey = "pm";
 
   Board& board_;
   ChipsetWatchdog watchdog_;
@@ -354,20 +364,29 @@ class Nf630iPll final : public PciFunction, public ClockSource {
   double GeneratedPciMHz() const override { return kPciMHz; }
   std::optional<double> WatchdogDeadline() const override { return watchdog_.Deadline(); }
 
+  // The configuration space, the pair the PLL runs (N, M) and the watchdog.
   json SaveState() const override {
-    return {{"config", PciFunction::SaveState()},
-            {"pll", {Get8(nf630i::kCurrentN), Get8(nf630i::kCurrentM)}},
-            {"watchdog", watchdog_.Save()}};
+    return {{kConfigKey, PciFunction::SaveState()},
+            {kPllKey, {Get8(nf630i::kCurrentN), Get8(nf630i::kCurrentM)}},
+            {kWatchdogKey, watchdog_.Save()}};
   }
-  void LoadState(const json& state) override {
-    if (!state.is_object()) return;
-    if (state.contains("config")) PciFunction::LoadState(state["config"]);
-    if (state.contains("pll") && state["pll"].is_array() && state["pll"].size() == 2) {
-      Set8(nf630i::kCurrentN, state["pll"][0].get<uint8_t>());
-      Set8(nf630i::kCurrentM, state["pll"][1].get<uint8_t>());
-    }
-    if (state.contains("watchdog")) watchdog_.Load(state["watchdog"]);
+  bool LoadState(const json& state) override {
+    using namespace nf630i;
+    ConfigSpace config{};
+    const json* pll = Member(state, kPllKey);
+    if (!MembersAmong(state, {kConfigKey, kPllKey, kWatchdogKey}) ||
+        !ReadConfig(Member(state, kConfigKey), config) || !pll || !pll->is_array() ||
+        pll->size() != 2)
+      return false;
+    const auto n = UnsignedValue(&(*pll)[0], UINT8_MAX);
+    const auto m = UnsignedValue(&(*pll)[1], UINT8_MAX);
+    const json* watchdog = Member(state, kWatchdogKey);
+    if (!n || !m || !watchdog || !watchdog_.Load(*watchdog)) return false;
+    RestoreConfig(config);
+    Set8(kCurrentN, static_cast<uint8_t>(*n));
+    Set8(kCurrentM, static_cast<uint8_t>(*m));
     board_.ClockOutputChanged();
+    return true;
   }
 
  private:
@@ -394,6 +413,10 @@ class Nf630iPll final : public PciFunction, public ClockSource {
     tracker_->MarkDirty();
     board_.ClockOutputChanged();
   }
+
+  static constexpr const char* kConfigKey = "config";
+  static constexpr const char* kPllKey = "pll";
+  static constexpr const char* kWatchdogKey = "watchdog";
 
   Board& board_;
   ChipsetWatchdog watchdog_;
@@ -476,17 +499,25 @@ class NforcePll final : public RegisterBlock, public ClockSource, public Persist
   double GeneratedPciMHz() const override { return kPciMHz; }
   std::optional<double> WatchdogDeadline() const override { return watchdog_.Deadline(); }
 
+  // The block's registers, the PLL word the PLL took and the watchdog.
   std::string StateKey() const override { return "nvidia-pll"; }
   json SaveState() const override {
-    return {{"registers", SaveRegisters()}, {"latched", latched_}, {"watchdog", watchdog_.Save()}};
+    return {{kRegistersKey, SaveRegisters()},
+            {kLatchedKey, latched_},
+            {kWatchdogKey, watchdog_.Save()}};
   }
-  void LoadState(const json& state) override {
-    if (!state.is_object()) return;
-    if (state.contains("registers")) LoadRegisters(state["registers"]);
-    if (state.contains("latched") && state["latched"].is_number_unsigned())
-      latched_ = state["latched"].get<uint32_t>();
-    if (state.contains("watchdog")) watchdog_.Load(state["watchdog"]);
+  bool LoadState(const json& state) override {
+    Registers registers{};
+    if (!MembersAmong(state, {kRegistersKey, kLatchedKey, kWatchdogKey}) ||
+        !ReadRegisters(Member(state, kRegistersKey), registers))
+      return false;
+    const auto latched = UnsignedValue(Member(state, kLatchedKey), UINT32_MAX);
+    const json* watchdog = Member(state, kWatchdogKey);
+    if (!latched || !watchdog || !watchdog_.Load(*watchdog)) return false;
+    RestoreRegisters(registers);
+    latched_ = static_cast<uint32_t>(*latched);
     board_.ClockOutputChanged();
+    return true;
   }
 
  private:
@@ -497,6 +528,10 @@ class NforcePll final : public RegisterBlock, public ClockSource, public Persist
     tracker_.MarkDirty();
     board_.ClockOutputChanged();
   }
+
+  static constexpr const char* kRegistersKey = "registers";
+  static constexpr const char* kLatchedKey = "latched";
+  static constexpr const char* kWatchdogKey = "watchdog";
 
   Board& board_;
   const NforcePllModel& model_;

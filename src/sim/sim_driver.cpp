@@ -1,29 +1,173 @@
 #include "sim/sim_driver.h"
 
+#include <cstdint>
+#include <set>
+#include <utility>
+
 #include "os/cpu.h"
 #include "os/files.h"
+#include "sim/catalog.h"
 
 namespace sim {
 namespace {
 
+// The file: {"format": 1, "boards": {NAME: {DEVICE: ...}}}.
 constexpr int kStateFormat = 1;
 constexpr const char* kStateFileName = "velotune-sim-state.json";
+constexpr const char* kFormatKey = "format";
+constexpr const char* kBoardsKey = "boards";
+// Depths of the parser's events: the file's own members, then the boards' names.
+constexpr int kFileMemberDepth = 1;
+constexpr int kBoardNameDepth = 2;
+// No container of a state file opens deeper than 4 (file, boards, board, device, a device's
+// watchdog or PLL pair). The parser refuses any that opens at this depth, so that no nesting
+// reaches the recursion of the JSON library's copies, comparisons and serialisation.
+constexpr int kMaxDepth = 8;
 
-json LoadFile(const std::string& path) {
-  const auto text = os::ReadFile(path);
-  if (!text) return json::object();
-  json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object() || j.value("format", 0) != kStateFormat || !j["boards"].is_object())
-    return json::object();
-  return j;
+// The text as parsed, without the containers that opened too deep.
+struct Parsed {
+  json document;
+  std::string error;                    // why the text is not JSON; empty when it is
+  bool tooDeep = false;                 // outside the boards' entries
+  std::set<std::string> tooDeepBoards;  // the boards' entries that held them
+};
+
+Parsed Parse(const std::string& text) {
+  Parsed p;
+  std::string fileMember, board;
+  const json::parser_callback_t bound = [&](int depth, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (event == Event::key) {
+      const auto* key = parsed.get_ptr<const json::string_t*>();
+      if (depth == kFileMemberDepth) {
+        fileMember = key ? *key : std::string();
+        board.clear();
+      } else if (depth == kBoardNameDepth && fileMember == kBoardsKey) {
+        board = key ? *key : std::string();
+      }
+      return true;
+    }
+    if ((event != Event::object_start && event != Event::array_start) || depth < kMaxDepth)
+      return true;
+    if (board.empty())
+      p.tooDeep = true;
+    else
+      p.tooDeepBoards.insert(board);
+    return false;
+  };
+  try {
+    p.document = json::parse(text, bound);
+  } catch (const json::parse_error& e) {
+    p.error = "cannot be parsed as JSON (error at byte " + std::to_string(e.byte) + ")";
+  } catch (const json::exception&) {
+    p.error = "holds a number too large for JSON";
+  }
+  return p;
 }
 
-bool StoreFile(const std::string& path, json j) {
-  j["format"] = kStateFormat;
-  if (!j.contains("boards")) j["boards"] = json::object();
+// What a state file holds: the entries worth keeping and what was wrong with the rest. Each
+// fault is a phrase that follows "the state file PATH".
+struct StateFile {
+  json boards = json::object();  // the entries kept, by board name
+  bool unusable = false;         // nothing in the file could be used
+  std::string fileFault;         // the first fault of the file itself
+  std::string selfFault;         // the fault of the entry of the board being opened
+  std::string otherFault;        // the first fault of another board's entry
+  int dropped = 0;               // other boards' entries left out
+};
+
+// Reads the file at `path`. Another board's entry is kept when it loads on a board of its own
+// (built for the check); the entry of board `self` is kept when it is within the nesting
+// bound, for the caller to load or drop.
+StateFile ReadStateFile(const std::string& path, const std::string& self) {
+  StateFile file;
+  const auto text = os::ReadFile(path);
+  if (!text) return file;
+  const Parsed parsed = Parse(*text);
+  auto fault = [&](const std::string& what) {
+    if (file.fileFault.empty()) file.fileFault = what;
+  };
+  if (!parsed.error.empty()) {
+    file.unusable = true;
+    fault(parsed.error);
+    return file;
+  }
+  if (parsed.tooDeep) fault("is nested deeper than a state file can be");
+  const json& root = parsed.document;
+  if (!root.is_object()) {
+    file.unusable = true;
+    fault("is not a JSON object");
+    return file;
+  }
+  // A file of another format is read all the same: every entry is checked before it is used.
+  if (UnsignedValue(Member(root, kFormatKey), UINT64_MAX) != uint64_t{kStateFormat})
+    fault("does not have \"format\": " + std::to_string(kStateFormat));
+  if (!MembersAmong(root, {kFormatKey, kBoardsKey}))
+    fault("has members other than \"format\" and \"boards\"");
+  const json* boards = Member(root, kBoardsKey);
+  if (!boards || !boards->is_object()) {
+    file.unusable = true;
+    fault("has no \"boards\" object");
+    return file;
+  }
+  for (const auto& [name, entry] : boards->items()) {
+    const bool tooDeep = parsed.tooDeepBoards.contains(name);
+    if (name == self) {
+      if (tooDeep)
+        file.selfFault =
+            "has an entry for board " + name + " nested deeper than a state file can be";
+      else
+        file.boards[name] = entry;
+      continue;
+    }
+    // A name is shown only once it is known to be a catalog board's.
+    std::string why;
+    const BoardDef* def = FindBoard(name);
+    if (!def || def->name != name) {
+      why = "has an entry for a board the simulator does not have";
+    } else if (tooDeep) {
+      why = "has an entry for board " + name + " nested deeper than a state file can be";
+    } else {
+      Board check(*def);
+      std::string loadFault;
+      if (check.LoadState(entry, &loadFault))
+        file.boards[name] = entry;
+      else
+        why = "has an entry for board " + name + " " + loadFault;
+    }
+    if (why.empty()) continue;
+    ++file.dropped;
+    if (file.otherFault.empty()) file.otherFault = why;
+  }
+  return file;
+}
+
+bool WriteStateFile(const std::string& path, const json& boards) {
+  const json file = {{kFormatKey, kStateFormat}, {kBoardsKey, boards}};
   // The state is a convenience of the simulator, not user data: a whole-file rename keeps it
-  // consistent without flushing the disk on every register write.
-  return os::WriteFileAtomic(path, j.dump(1) + "\n", /*durable=*/false);
+  // consistent without flushing the disk on every register write. Every string in it is
+  // valid UTF-8 (the parser checked those it read), so the replacement never applies.
+  return os::WriteFileAtomic(path, file.dump(1, ' ', false, json::error_handler_t::replace) + "\n",
+                             /*durable=*/false);
+}
+
+// The one warning about a damaged file, or nothing when it is sound. `restored`: the board
+// `name` took its saved entry.
+std::optional<std::string> Warning(const std::string& path, const StateFile& file,
+                                   const std::string& name, const std::string& selfFault,
+                                   bool restored) {
+  const std::string prefix = "the state file " + path + " ";
+  if (file.unusable) return prefix + file.fileFault + "; every board starts at its power-on state.";
+  const std::string& what = !selfFault.empty()        ? selfFault
+                            : !file.fileFault.empty() ? file.fileFault
+                                                      : file.otherFault;
+  if (what.empty()) return std::nullopt;
+  std::string w = prefix + what + "; board " + name +
+                  (restored ? " keeps its saved state" : " starts at its power-on state");
+  if (file.dropped == 1) w += ", and the saved state of 1 other board is dropped";
+  if (file.dropped > 1)
+    w += ", and the saved state of " + std::to_string(file.dropped) + " other boards is dropped";
+  return w + ".";
 }
 
 }  // namespace
@@ -36,11 +180,18 @@ std::string StateFileFor(const std::string& settingsPath) {
 
 SimDriver::SimDriver(const BoardDef& def, std::string statePath)
     : board_(std::make_unique<Board>(def)), statePath_(std::move(statePath)) {
-  const json file = LoadFile(statePath_);
-  if (file.contains("boards")) {
-    const auto it = file["boards"].find(def.name);
-    if (it != file["boards"].end()) board_->LoadState(*it);
+  StateFile file = ReadStateFile(statePath_, def.name);
+  std::string selfFault = file.selfFault;
+  bool restored = false;
+  if (const json* entry = Member(file.boards, def.name.c_str())) {
+    std::string why;
+    restored = board_->LoadState(*entry, &why);
+    if (!restored) selfFault = "has an entry for board " + def.name + " " + why;
+    file.boards.erase(def.name);
   }
+  otherBoards_ = std::move(file.boards);
+  if (auto warning = Warning(statePath_, file, def.name, selfFault, restored))
+    warnings_.push_back(std::move(*warning));
   board_->Tracker().TakeDirty();
 }
 
@@ -49,7 +200,7 @@ SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
 }
 
 SimDriver::Access::~Access() {
-  if (d_.board_->Tracker().TakeDirty()) d_.Save();
+  if (d_.board_->Tracker().TakeDirty()) d_.SaveLocked();
 }
 
 os::ProcessorDescription SimDriver::CpuView::Describe() {
@@ -76,9 +227,23 @@ std::string SimDriver::Describe() const {
 }
 
 bool SimDriver::Save() {
-  json file = LoadFile(statePath_);
-  file["boards"][board_->Def().name] = board_->SaveState();
-  return StoreFile(statePath_, std::move(file));
+  const std::lock_guard lock(mutex_);
+  return SaveLocked();
+}
+
+bool SimDriver::SaveLocked() {
+  json boards = otherBoards_;
+  boards[board_->Def().name] = board_->SaveState();
+  if (WriteStateFile(statePath_, boards)) return true;
+  if (!saveError_) saveError_ = "cannot write the simulated board's state to " + statePath_ + ".";
+  // The change is still unsaved: the next request tries again.
+  board_->Tracker().MarkDirty();
+  return false;
+}
+
+std::optional<std::string> SimDriver::SaveError() const {
+  const std::lock_guard lock(mutex_);
+  return saveError_;
 }
 
 bool SimDriver::InByte(uint16_t port, uint8_t& value) {
@@ -126,10 +291,12 @@ bool SimDriver::PhysRead(uint32_t address, std::span<uint8_t> out) {
 }
 
 bool ResetBoardState(const std::string& statePath, const std::string& name) {
-  json file = LoadFile(statePath);
-  if (!file.contains("boards") || !file["boards"].contains(name)) return true;
-  file["boards"].erase(name);
-  return StoreFile(statePath, std::move(file));
+  StateFile file = ReadStateFile(statePath, name);
+  const bool damaged =
+      file.unusable || !file.fileFault.empty() || !file.selfFault.empty() || file.dropped > 0;
+  if (!file.boards.contains(name) && !damaged) return true;
+  file.boards.erase(name);
+  return WriteStateFile(statePath, file.boards);
 }
 
 }  // namespace sim

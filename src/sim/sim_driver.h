@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "os/cpu.h"
@@ -17,17 +19,28 @@ std::string StateFileFor(const std::string& settingsPath);
 
 class SimDriver final : public hw::TypedDriver {
  public:
-  // Builds the board at power-on and restores what the state file kept for it. The board's
-  // processor is the one the program sees through this driver.
+  // Builds the board at power-on and restores what the state file kept for it. Whatever the
+  // file holds, nothing throws: a damaged file leaves one warning (Warnings), the board at its
+  // power-on state when its own entry is affected, and only the other boards' entries that are
+  // still valid to be written back. The board's processor is the one the program sees through
+  // this driver.
   SimDriver(const BoardDef& def, std::string statePath);
-  // Saves the board's state.
+  // Saves the board's state. A failure here reaches no one; every change a request made was
+  // saved after it, or its failure is in SaveError.
   ~SimDriver() override;
 
   Board& GetBoard() { return *board_; }
   std::string Describe() const override;
   os::CpuSource* Processor() override { return &cpuView_; }
-  // Writes the board's state to the state file now.
+
+  // What was wrong with the state file when the driver read it: one line each, without a
+  // prefix (the front end adds its own); none when the file was absent or sound.
+  const std::vector<std::string>& Warnings() const { return warnings_; }
+  // Writes the board's state to the state file now; false when it could not be written.
   bool Save();
+  // The first failure to write the state file, as one sentence naming it; nothing while every
+  // save succeeded. A failed save is tried again after the next request.
+  std::optional<std::string> SaveError() const;
 
  protected:
   bool InByte(uint16_t port, uint8_t& value) override;
@@ -64,13 +77,21 @@ class SimDriver final : public hw::TypedDriver {
     SimDriver& d_;
   };
 
-  std::mutex mutex_;
+  // Writes the file: the other boards' entries as read, and this board's state now.
+  bool SaveLocked();
+
+  mutable std::mutex mutex_;
   CpuView cpuView_{*this};
   std::unique_ptr<Board> board_;
   std::string statePath_;
+  json otherBoards_;  // the valid entries of the other boards, by name
+  std::vector<std::string> warnings_;
+  std::optional<std::string> saveError_;  // guarded by mutex_
 };
 
-// Forgets the saved state of board `name`: its next start is a power-on.
+// Forgets the saved state of board `name`: its next start is a power-on. A damaged file is
+// rewritten with the other boards' entries that are still valid. False when the file needed
+// writing and could not be written.
 bool ResetBoardState(const std::string& statePath, const std::string& name);
 
 }  // namespace sim

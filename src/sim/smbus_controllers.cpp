@@ -5,7 +5,7 @@
 namespace sim {
 namespace {
 
-constexpr int kBlockMax = 32;
+constexpr size_t kBlockMax = 32;
 
 // Intel ICH and PIIX4-style registers.
 namespace ich {
@@ -69,8 +69,8 @@ bool ReadBlockTransfer(I2cBus& bus, uint8_t address, uint8_t command, uint8_t& c
     return false;
   }
   count = bus.Read();
-  const int n = std::min<int>(count, static_cast<int>(out.size()));
-  for (int i = 0; i < n; ++i)
+  const size_t n = std::min<size_t>(count, out.size());
+  for (size_t i = 0; i < n; ++i)
     out[i] = bus.Read();
   bus.Stop();
   return true;
@@ -193,10 +193,10 @@ void IchSmbusController::Start() {
       if (read) {
         if (!bus_.Start(regs_.address)) return Abort(ich::kStsDevErr);
         regs_.data0 = bus_.Read();
-        blockCount_ = std::min<int>(regs_.data0, kBlockMax);
+        blockCount_ = std::min<size_t>(regs_.data0, kBlockMax);
         if (blockCount_ == 0) return Complete();
       } else {
-        blockCount_ = std::min<int>(regs_.data0, kBlockMax);
+        blockCount_ = std::min<size_t>(regs_.data0, kBlockMax);
         if (!bus_.Write(regs_.data0)) return Abort(ich::kStsDevErr);
         if (blockCount_ == 0) return Complete();
       }
@@ -310,7 +310,7 @@ void PiixSmbusController::Start() {
         ok = ReadBlockTransfer(bus_, regs_.address, regs_.command, count, block_);
         if (ok) regs_.data0 = count;
       } else {
-        const int n = std::min<int>(regs_.data0, kBlockMax);
+        const size_t n = std::min<size_t>(regs_.data0, kBlockMax);
         ok = WriteTransfer(bus_, regs_.address, regs_.command, {regs_.data0},
                            std::span(block_).first(n));
       }
@@ -325,7 +325,7 @@ void PiixSmbusController::Start() {
 // ---- nVidia -------------------------------------------------------------------------------
 
 uint8_t NforceSmbusController::In(uint16_t port) {
-  const int r = port - base_;
+  const size_t r = RegisterOffset(port);
   if (r == nv::kProtocol) return protocol_;
   if (r == nv::kStatus) return status_;
   if (r == nv::kAddress) return address_;
@@ -336,7 +336,7 @@ uint8_t NforceSmbusController::In(uint16_t port) {
 }
 
 void NforceSmbusController::Out(uint16_t port, uint8_t value) {
-  const int r = port - base_;
+  const size_t r = RegisterOffset(port);
   if (r == nv::kProtocol) {
     protocol_ = value;
     if (value == 0)
@@ -376,7 +376,7 @@ void NforceSmbusController::Start(uint8_t protocol) {
       break;
     case nv::kProtoByteData:
     case nv::kProtoWordData: {
-      const int n = (protocol & 0x0E) == nv::kProtoWordData ? 2 : 1;
+      const size_t n = (protocol & 0x0E) == nv::kProtoWordData ? 2 : 1;
       if (read)
         ok = ReadTransfer(bus_, address, command_, std::span(data_).first(n));
       else
@@ -388,7 +388,7 @@ void NforceSmbusController::Start(uint8_t protocol) {
       if (read) {
         ok = ReadBlockTransfer(bus_, address, command_, count_, data_);
       } else {
-        const int n = std::min<int>(count_, kBlockMax);
+        const size_t n = std::min<size_t>(count_, kBlockMax);
         ok = WriteTransfer(bus_, address, command_, {count_}, std::span(data_).first(n));
       }
       break;
@@ -401,7 +401,7 @@ void NforceSmbusController::Start(uint8_t protocol) {
 // ---- SiS 96x ------------------------------------------------------------------------------
 
 uint8_t Sis96xSmbusController::In(uint16_t port) {
-  const int r = port - base_;
+  const size_t r = RegisterOffset(port);
   if (r == sis::kStatus) return status_;
   if (r == sis::kHostControl) return hostControl_ & static_cast<uint8_t>(~sis::kStart);
   if (r == sis::kAddress) return address_;
@@ -412,7 +412,7 @@ uint8_t Sis96xSmbusController::In(uint16_t port) {
 }
 
 void Sis96xSmbusController::Out(uint16_t port, uint8_t value) {
-  const int r = port - base_;
+  const size_t r = RegisterOffset(port);
   if (r == sis::kStatus) {
     status_ &= static_cast<uint8_t>(~value);
   } else if (r == sis::kHostControl) {
@@ -437,7 +437,7 @@ void Sis96xSmbusController::Start(uint8_t control) {
   switch (control & sis::kProtocolMask) {
     case sis::kProtoByteData:
     case sis::kProtoWordData: {
-      const int n = (control & sis::kProtocolMask) == sis::kProtoWordData ? 2 : 1;
+      const size_t n = (control & sis::kProtocolMask) == sis::kProtoWordData ? 2 : 1;
       if (read)
         ok = ReadTransfer(bus_, address_, command_, std::span(data_).first(n));
       else
@@ -449,7 +449,7 @@ void Sis96xSmbusController::Start(uint8_t control) {
       if (read) {
         ok = ReadBlockTransfer(bus_, address_, command_, count_, data_);
       } else {
-        const int n = std::min<int>(count_, kBlockMax);
+        const size_t n = std::min<size_t>(count_, kBlockMax);
         ok = WriteTransfer(bus_, address_, command_, {count_}, std::span(data_).first(n));
       }
       break;

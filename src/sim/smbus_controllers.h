@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "sim/devices.h"
@@ -21,6 +22,10 @@ class SmbusController : public PortDevice {
   virtual uint16_t Span() const = 0;
 
  protected:
+  // The register `port` reaches: its offset from the base, which the I/O space maps the
+  // controller at, so that only ports from the base up come here.
+  size_t RegisterOffset(uint16_t port) const { return static_cast<size_t>(port - base_); }
+
   uint16_t base_;
   I2cBus& bus_;
   bool stuck_ = false;
@@ -61,7 +66,7 @@ class IchSmbusController final : public SmbusController {
   bool blockRead_ = false;
   bool decisionPending_ = false;
   bool completionPending_ = false;  // the last byte moved; INTR follows its byte-done clear
-  int blockCount_ = 0, blockDone_ = 0;
+  size_t blockCount_ = 0, blockDone_ = 0;
 };
 
 // VIA and ATI (PIIX4 register set): synchronous transfers, blocks through a 32-byte buffer

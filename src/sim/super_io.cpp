@@ -1,7 +1,10 @@
 #include "sim/super_io.h"
 
-#include <cstdlib>
+#include <charconv>
+#include <cstdint>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -125,19 +128,24 @@ json SuperIoModel::SaveState() const {
   return state;
 }
 
-void SuperIoModel::LoadState(const json& state) {
-  devices_.clear();
+bool SuperIoModel::LoadState(const json& state) {
+  const json* devices = Member(state, kDevicesKey);
+  if (!MembersAmong(state, {kDevicesKey, kWatchdogKey}) || !devices || !devices->is_object())
+    return false;
+  std::map<uint8_t, RegisterFile> files;
+  for (const auto& [key, hex] : devices->items()) {
+    // Each register file under its logical device's number, in decimal as SaveState writes it.
+    unsigned device = 0;
+    const auto parsed = std::from_chars(key.data(), key.data() + key.size(), device);
+    if (parsed.ec != std::errc() || device > UINT8_MAX || key != std::to_string(device))
+      return false;
+    if (!HexValue(&hex, files[static_cast<uint8_t>(device)])) return false;
+  }
+  if (!watchdog_.Load(state, kWatchdogKey)) return false;
+  devices_ = std::move(files);
   configuring_ = false;
   keyIndex_ = 0;
-  if (state.is_object() && state.contains(kDevicesKey) && state[kDevicesKey].is_object()) {
-    for (const auto& [key, hex] : state[kDevicesKey].items()) {
-      RegisterFile file{};
-      const int device = std::atoi(key.c_str());
-      if (hex.is_string() && device >= 0 && device < 256 && FromHex(hex.get<std::string>(), file))
-        devices_[static_cast<uint8_t>(device)] = file;
-    }
-  }
-  watchdog_.Load(state, kWatchdogKey);
+  return true;
 }
 
 }  // namespace sim

@@ -43,7 +43,7 @@ class SuperIoModel final : public PortDevice, public Persistent {
 
   std::string StateKey() const override { return "superio"; }
   json SaveState() const override;
-  void LoadState(const json& state) override;
+  bool LoadState(const json& state) override;
 
  private:
   using RegisterFile = std::array<uint8_t, 256>;

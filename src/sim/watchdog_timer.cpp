@@ -1,11 +1,18 @@
 #include "sim/watchdog_timer.h"
 
 #include <chrono>
+#include <cmath>
 
 #include "os/clock.h"
 
 namespace sim {
 namespace {
+
+// A saved deadline lies after the start of wall-clock time and at most a year ahead of now.
+// The longest count of any modelled watchdog is the Super I/O's 255 minutes, so a year covers
+// it at every time scale down to 1/2000; a later deadline is not one a timer could have had,
+// and one so far ahead would never run out.
+constexpr double kDeadlineHorizonMs = 365.0 * 24 * 60 * 60 * 1000;
 
 double WallNowMs() {
   using namespace std::chrono;
@@ -30,11 +37,19 @@ void WatchdogTimer::Save(json& state, const char* key) const {
   state[key] = WallNowMs() + scaledLeft / os::Clock::TimeScale();
 }
 
-void WatchdogTimer::Load(const json& state, const char* key) {
-  deadline_.reset();
-  if (!state.is_object() || !state.contains(key) || !state[key].is_number()) return;
-  const double realLeft = state[key].get<double>() - WallNowMs();
-  deadline_ = os::Clock::NowMs() + realLeft * os::Clock::TimeScale();
+bool WatchdogTimer::Load(const json& state, const char* key) {
+  const json* saved = Member(state, key);
+  if (!saved) {
+    deadline_.reset();
+    return true;
+  }
+  if (!saved->is_number()) return false;
+  const auto atWallMs = saved->get<double>();
+  const double wallNow = WallNowMs();
+  if (!std::isfinite(atWallMs) || atWallMs < 0.0 || atWallMs > wallNow + kDeadlineHorizonMs)
+    return false;
+  deadline_ = os::Clock::NowMs() + (atWallMs - wallNow) * os::Clock::TimeScale();
+  return true;
 }
 
 }  // namespace sim

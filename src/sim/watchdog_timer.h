@@ -20,9 +20,12 @@ class WatchdogTimer {
   // Scaled milliseconds at which the running timer runs out.
   std::optional<double> Deadline() const { return deadline_; }
 
-  // Adds the running timer to `state` under `key`; restores it from there (absent: stopped).
+  // Adds the running timer to `state` under `key` as wall-clock Unix milliseconds; a stopped
+  // timer adds nothing.
   void Save(json& state, const char* key) const;
-  void Load(const json& state, const char* key);
+  // Restores the timer from `state` (an object) under `key`; absent, it is stopped. False, with
+  // the timer unchanged, when the value is not a deadline the program could have saved.
+  [[nodiscard]] bool Load(const json& state, const char* key);
 
  private:
   StateTracker& tracker_;
