@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -147,13 +148,31 @@ TEST_F(CliTest, GuardsEndWithExitCodeOne) {
     EXPECT_TRUE(r.out.empty());
   }
   {
-    const auto first = os::NamedLock::TryAcquire(platform::kInstanceLockName);
+    // The simulated board's lock sits beside its state: a copy working in another folder is
+    // no second copy.
+    const auto first = os::NamedLock::Acquire(dir_.File("QXPanelIII.lock"));
+    ASSERT_EQ(first.status, os::LockStatus::kAcquired);
     const auto r = Run({"status"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "velotune-cli: another copy of velotune is running\n");
     EXPECT_TRUE(r.out.empty());
+    EXPECT_EQ(Run({"sim", "reset"}).code, 1);
+    const testsupport::TempDir elsewhere;
+    testsupport::WriteText(elsewhere.File("QXPanel.ini"),
+                           testsupport::ReadText(testsupport::SampleIniPath()));
+    EXPECT_EQ(RunCli({"--time-scale", "1000", "status"}, elsewhere.Path()).code, 0);
   }
   EXPECT_EQ(Run({"status"}).code, 0);
+}
+
+// A lock that cannot be taken at all is no second copy: it says why, with exit code 3.
+TEST_F(CliTest, ALockThatCannotBeTakenSaysWhy) {
+  std::filesystem::create_directory(dir_.File("QXPanelIII.lock"));
+  const auto r = Run({"status"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_NE(r.err.find("QXPanelIII.lock"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.out.empty());
 }
 
 TEST_F(CliTest, SimResetForgetsTheBoardState) {
