@@ -49,6 +49,20 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
+// In the file, NUL bytes around names and values count as blanks too, so that a stray one (a
+// crash in the middle of an edit, a broken editor) hides no section, key or value.
+bool IsBlankInFile(char c) {
+  return IsBlank(c) || c == '\0';
+}
+
+std::string_view TrimInFile(std::string_view s) {
+  while (!s.empty() && IsBlankInFile(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && IsBlankInFile(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
 char FoldCase(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -105,7 +119,7 @@ bool IsQuote(char c) {
 }
 
 std::string_view Unquoted(std::string_view raw) {
-  std::string_view value = Trim(raw);
+  std::string_view value = TrimInFile(raw);
   if (value.size() >= 2 && IsQuote(value.front()) && value.back() == value.front())
     value = value.substr(1, value.size() - 2);
   return value;
@@ -222,12 +236,12 @@ class Profile {
         const Line l = LineAt(text, pos);
         pos = l.next;
         const std::string_view line = text.substr(l.begin, l.end - l.begin);
-        const std::string_view trimmed = Trim(line);
+        const std::string_view trimmed = TrimInFile(line);
         const size_t assign = line.find(kAssign);
         if (trimmed.empty() || assign == std::string_view::npos || trimmed.front() == kHeaderOpen ||
             kCommentStarts.find(trimmed.front()) != std::string_view::npos)
           continue;
-        const std::string_view name = Trim(line.substr(0, assign));
+        const std::string_view name = TrimInFile(line.substr(0, assign));
         if (!name.empty()) keys.try_emplace(name, Range{l.begin + assign + 1, l.end});
       }
     }
@@ -244,7 +258,7 @@ class Profile {
     for (size_t pos = 0; pos < text.size();) {
       const Line l = LineAt(text, pos);
       pos = l.next;
-      const std::string_view trimmed = Trim(text.substr(l.begin, l.end - l.begin));
+      const std::string_view trimmed = TrimInFile(text.substr(l.begin, l.end - l.begin));
       lastLineBlank_ = trimmed.empty();
       if (trimmed.empty()) continue;
       const size_t close = trimmed.find(kHeaderClose);
@@ -257,7 +271,7 @@ class Profile {
       // A header; text after its closing bracket is ignored. A later section of a name is
       // not indexed, so its keys are never found.
       if (current != nullptr) current->bodyEnd = l.begin;
-      const std::string_view name = Trim(trimmed.substr(1, close - 1));
+      const std::string_view name = TrimInFile(trimmed.substr(1, close - 1));
       const auto [it, first] =
           sections_.try_emplace(name, Section{l.next, text.size(), l.next, l.hasLineEnd, {}});
       current = first ? &it->second : nullptr;

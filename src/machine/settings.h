@@ -1,10 +1,10 @@
 // The settings file: a profile (INI) file, which is also the user's board database. Lines are
 // section headers ("[Name]"), keys ("Key=Value"), comments (";" or "#" first) and anything
-// else, which is kept but means nothing. Section and key names compare without regard to
-// ASCII case and to surrounding blanks, and the first section and the first key of a name
-// win; values lose surrounding blanks and one pair of matching quotes. A missing file,
-// section or key reads as the caller's default, and so does a file that is not a regular file
-// or cannot be read.
+// else, which is kept but means nothing. Section and key names compare without regard to ASCII
+// case and to surrounding blanks (in the file, NUL bytes count as blanks), and the first
+// section and the first key of a name win; values lose surrounding blanks and one pair of
+// matching quotes. A missing file, section or key reads as the caller's default, and so does a
+// file that is not a regular file or cannot be read.
 //
 // A write changes only the bytes of its own key's line, or adds the key after the last
 // non-blank line of its section, or adds the section at the end of the file; every other byte
