@@ -73,12 +73,14 @@ std::optional<std::string_view> HeaderName(std::string_view line) {
   return Trim(t.substr(1, t.find(']') - 1), true);
 }
 
-std::optional<std::string> ReferenceRead(std::string_view text, std::string_view section,
+using LineList = std::vector<std::string_view>;
+
+std::optional<std::string> ReferenceRead(const LineList& lines, std::string_view section,
                                          std::string_view key) {
   section = Trim(section, false);
   key = Trim(key, false);
   bool inSection = false;
-  for (const std::string_view line : Lines(text)) {
+  for (const std::string_view line : lines) {
     if (const auto name = HeaderName(line)) {
       if (inSection) return std::nullopt;  // the first section of the name has ended
       inSection = SameName(*name, section);
@@ -290,8 +292,8 @@ class FuzzDirectory {
   std::string path_;
 };
 
-bool ReferenceHasSection(std::string_view text, std::string_view section) {
-  for (const std::string_view line : Lines(text))
+bool ReferenceHasSection(const LineList& lines, std::string_view section) {
+  for (const std::string_view line : lines)
     if (const auto name = HeaderName(line); name && SameName(*name, section)) return true;
   return false;
 }
@@ -334,7 +336,8 @@ TEST(SettingsFuzz, WritesKeepEveryOtherByteAndReadsFollowTheRules) {
       appendedSections += hadSection ? 0 : 1;
       EXPECT_EQ(s.ReadString(section, key, "\x01missing"), value);
       EXPECT_EQ(Settings(path).ReadString(section, key, "\x01missing"), value);
-      EXPECT_EQ(ReferenceRead(after, section, key), value);
+      const LineList linesBefore = Lines(before), linesAfter = Lines(after);
+      EXPECT_EQ(ReferenceRead(linesAfter, section, key), value);
       EXPECT_TRUE(IsTheWritesOwnChange(before, after, section, key, value));
 
       // Every other lookup gives what it gave before in the reference reading, and (at one
@@ -343,15 +346,15 @@ TEST(SettingsFuzz, WritesKeepEveryOtherByteAndReadsFollowTheRules) {
       const bool probe = op == probedOperation;
       for (const std::string& otherSection : kSections) {
         if (probe) {
-          ASSERT_EQ(s.HasSection(otherSection), ReferenceHasSection(after, otherSection));
+          ASSERT_EQ(s.HasSection(otherSection), ReferenceHasSection(linesAfter, otherSection));
         }
         for (const std::string& otherKey : kKeys) {
           const bool written =
               SameName(otherSection, Trim(section, false)) && SameName(otherKey, Trim(key, false));
           const std::optional<std::string> expected =
               written ? std::optional<std::string>(value)
-                      : ReferenceRead(before, otherSection, otherKey);
-          ASSERT_EQ(ReferenceRead(after, otherSection, otherKey), expected)
+                      : ReferenceRead(linesBefore, otherSection, otherKey);
+          ASSERT_EQ(ReferenceRead(linesAfter, otherSection, otherKey), expected)
               << otherSection << "/" << otherKey;
           if (!probe) continue;
           ASSERT_EQ(s.ReadString(otherSection, otherKey, "\x01missing"),

@@ -695,8 +695,11 @@ TEST_F(SettingsFile, ChangesByOthersAreSeenAtTheNextAccess) {
 TEST_F(SettingsFile, LargeFilesAreParsedOnce) {
   constexpr size_t kFileBytes = size_t{10} << 20;
   constexpr int kAccesses = 2000;
-  // Without the kept parse each access would read and parse the whole file again: seconds.
-  constexpr auto kBound = std::chrono::seconds(3);
+  // A parse that is not linear would take hours on a million lines; one in a sanitizer build
+  // of the tests takes about a second.
+  constexpr auto kParseBound = std::chrono::seconds(10);
+  // Each access that read and parsed the whole file again would take tens of milliseconds.
+  constexpr auto kAccessesBound = std::chrono::seconds(2);
   struct Shape {
     const char* what;
     std::string head, repeated;
@@ -713,12 +716,15 @@ TEST_F(SettingsFile, LargeFilesAreParsedOnce) {
       text += shape.repeated;
     WriteText(Path(), text);
     Backdate(Path());
+    const auto parseStart = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s_.ReadBool("Overclock", "InWatch", false));
+    EXPECT_LT(std::chrono::steady_clock::now() - parseStart, kParseBound);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kAccesses; ++i) {
       ASSERT_TRUE(s_.ReadBool("Overclock", "InWatch", false));
       ASSERT_EQ(s_.ReadString("Overclock", "Missing", "dflt"), "dflt");
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAccessesBound);
   }
 }
 

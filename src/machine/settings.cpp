@@ -41,10 +41,10 @@ bool IsControl(char c) {
   return b < 0x20 || b == 0x7F;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front()))
+std::string_view Trim(std::string_view s, bool (*isBlank)(char) = IsBlank) {
+  while (!s.empty() && isBlank(s.front()))
     s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back()))
+  while (!s.empty() && isBlank(s.back()))
     s.remove_suffix(1);
   return s;
 }
@@ -56,11 +56,7 @@ bool IsBlankInFile(char c) {
 }
 
 std::string_view TrimInFile(std::string_view s) {
-  while (!s.empty() && IsBlankInFile(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && IsBlankInFile(s.back()))
-    s.remove_suffix(1);
-  return s;
+  return Trim(s, IsBlankInFile);
 }
 
 char FoldCase(char c) {
@@ -109,7 +105,8 @@ bool IsKeyName(std::string_view name) {
   return true;
 }
 
-// A value that would end its line, or (a NUL) the value for readers that stop at one.
+// Whether a value can stand in its line: a CR or LF would end the line and begin another,
+// and a NUL would end the value for readers that stop at one.
 bool IsWritableValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
