@@ -213,13 +213,14 @@ OperationResult Session::Change(double mhz, const Progress& progress) {
 
 OperationResult Session::ApplyFsb(double mhz, const Progress& progress) {
   if (const auto why = CheckFsbTarget(mhz)) return {false, *why, {}};
-  Begin();
+  // A change the settings file cannot record is not made.
+  if (!Begin()) return {false, PersistenceError().value_or("") + "; the clock was not changed", {}};
   return Change(mhz, progress);
 }
 
 OperationResult Session::ReturnToDefault(const Progress& progress) {
   if (!machine_->ClockGen()) return {false, "no clock generator was detected on this board", {}};
-  Begin();
+  if (!Begin()) return {false, PersistenceError().value_or("") + "; the clock was not changed", {}};
   OperationResult result = Change(machine_->DefFsbMHz, progress);
   if (result.ok) {
     machine_->SaveSafeFreq();
@@ -276,6 +277,9 @@ const sim::SimDriver* SimulatedDriver(const platform::MSupport& m) {
 
 std::vector<std::string> Session::Warnings() const {
   std::vector<std::string> warnings;
+  // Without the file no board is described: no socket, no chip the board's section names.
+  if (const auto problem = machine_->Config.Problem())
+    warnings.push_back(*problem + "; without it this board's description is unknown");
   if (const sim::SimDriver* sim = SimulatedDriver(*machine_))
     warnings.insert(warnings.end(), sim->Warnings().begin(), sim->Warnings().end());
   return warnings;

@@ -317,11 +317,10 @@ bool MSupport::WriteSetting(std::string_view section, std::string_view key,
 }
 
 bool MSupport::Write(std::string_view section, std::string_view key, std::string_view value) {
-  const auto result = Config.WriteString(section, key, value);
+  const machine::Settings::WriteResult result = Config.WriteString(section, key, value);
   if (result) return true;
   const std::lock_guard lock(errorMutex_);
-  if (!settingsWriteError_)
-    settingsWriteError_ = "cannot write the settings file " + Config.Path() + ".";
+  if (!settingsWriteError_) settingsWriteError_ = result.error;
   return false;
 }
 

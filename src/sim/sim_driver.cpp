@@ -81,9 +81,18 @@ struct StateFile {
 // bound, for the caller to load or drop.
 StateFile ReadStateFile(const std::string& path, const std::string& self) {
   StateFile file;
-  const auto text = os::ReadFile(path);
-  if (!text) return file;
-  const Parsed parsed = Parse(*text);
+  const os::FileRead read = os::ReadRegularFile(path);
+  if (read.status == os::ReadStatus::kMissing) return file;
+  if (read.status != os::ReadStatus::kRead) {
+    // Something stands where the state belongs (a directory, a file that cannot be read): it is
+    // not the state, and it must be replaced, which a save then reports it cannot do.
+    file.unusable = true;
+    file.fileFault = read.status == os::ReadStatus::kUnreadable
+                         ? "cannot be read (" + read.reason + ")"
+                         : "is not a regular file";
+    return file;
+  }
+  const Parsed parsed = Parse(read.content);
   auto fault = [&](const std::string& what) {
     if (file.fileFault.empty()) file.fileFault = what;
   };
