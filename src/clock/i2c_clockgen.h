@@ -40,6 +40,16 @@ enum class RegisterAccess {
 // read back, an exact half rounding away from zero as a reader would (0.25 -> 0.3).
 double RoundTo(double value, int decimals);
 
+// A step that puts a chip back as an operation found it (a held PLL released, a latch set
+// again, a watchdog armed for the write stopped): tried a second time when the first try
+// failed, since a chip left held, unlatched or counting down is worse than the failure that
+// came before.
+template <typename Step>
+hw::Status Restore(Step step) {
+  const hw::Status first = step();
+  return first ? first : step();
+}
+
 class I2cClockGenIo {
  public:
   // Takes the SMBus client of the clock generator on the session's adapter (none on nVidia and

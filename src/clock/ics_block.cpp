@@ -173,8 +173,8 @@ class Ics9lprs477bIo final : public IcsBlockIo {
   }
 
   // M fixed at 50, N = the VCO in MHz: the target times the divider. The PLL is unlatched for
-  // the write and latched again after it, also when a write of M or N failed, so that the chip
-  // never stays on its straps.
+  // the write and latched again after it; after a failure the latch byte is written back as it
+  // was, so that the chip never stays on its straps.
   hw::Status SetFsb(double mhz) override {
     Transaction t(*this);
     if (!t) return t.error();
@@ -192,7 +192,7 @@ class Ics9lprs477bIo final : public IcsBlockIo {
     hw::Status s = t.WriteBlock(image, kRegCpuMN, 2);
     if (s) s = t.WriteBlock(image, kRegCpuDivider, 1);
     image[kRegLatch] |= kLatch;
-    return hw::FirstFailure(s, t.WriteBlock(image, kRegLatch, 1));
+    return hw::FirstFailure(s, Restore([&] { return t.WriteBlock(image, kRegLatch, 1); }));
   }
 
   hw::Result<double> GetPcieClock(double) override {
@@ -261,13 +261,14 @@ class Ics9lprs472Io final : public IcsBlockIo {
     if (div == 0 || m == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
     const std::optional<int> n = Nearest(m * (mhz * 0.5) * div / k472ReferenceMHz);
     if (!n || *n < 1 || *n > k472MaxN) return hw::Error::kRefused;
-    image[kRegLatch] &= static_cast<uint8_t>(~kLatch);
-    if (hw::Status s = t.WriteBlock(image, kRegLatch, 1); !s) return s;
+    const uint8_t latch = image[kRegLatch];
+    image[kRegLatch] = static_cast<uint8_t>(latch & ~kLatch);
+    hw::Status s = t.WriteBlock(image, kRegLatch, 1);
     image[kRegCpuMN] = static_cast<uint8_t>((image[kRegCpuMN] & kMMask) | (*n & 3) << 6);
     image[kRegCpuN] = static_cast<uint8_t>(*n >> 2);
-    const hw::Status s = t.WriteBlock(image, kRegCpuMN, 2);
-    image[kRegLatch] |= kLatch;
-    return hw::FirstFailure(s, t.WriteBlock(image, kRegLatch, 1));
+    if (s) s = t.WriteBlock(image, kRegCpuMN, 2);
+    image[kRegLatch] = s ? static_cast<uint8_t>(latch | kLatch) : latch;
+    return hw::FirstFailure(s, Restore([&] { return t.WriteBlock(image, kRegLatch, 1); }));
   }
 
   hw::Result<double> GetPcieClock(double fsb) override {

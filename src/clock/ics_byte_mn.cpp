@@ -167,9 +167,9 @@ class IcsByteMnIo : public SmbusClockGenIo {
     return Pll{Divider(*code), *low & kMMask, (*low >> kNLowShift) + 4 * *high};
   }
 
-  // Holds the PLL, writes M and N, and releases it; each half ends with the chip's pause. When
-  // a write fails after the hold, the hold is let go again, so that the chip keeps running the
-  // pair it ran before.
+  // Holds the PLL, writes M and N, and releases it; each half ends with the chip's pause. A
+  // write that fails may still have reached the chip, so after any failure the hold register is
+  // written back: the chip keeps running the pair it ran before, or runs the new one whole.
   hw::Status WriteMn(int m, int n) {
     uint8_t hold;
     {
@@ -178,15 +178,19 @@ class IcsByteMnIo : public SmbusClockGenIo {
       const hw::Result<uint8_t> before = t.Get(kRegMnWrite);
       if (!before) return before.error();
       hold = *before;
-      if (hw::Status s = t.UpdateBits(kRegMnWrite, kFullMask, hold | kMnHold); !s) return s;
+      if (hw::Status s = t.UpdateBits(kRegMnWrite, kFullMask, hold | kMnHold); !s) {
+        (void)Restore([&] { return t.UpdateBits(kRegMnWrite, kFullMask, hold); });
+        return s;
+      }
     }
     Transaction t(*this, kMnWritePauseMs);
     if (!t) return t.error();
     hw::Status s =
         t.UpdateBits(kRegCpuM, kFullMask, static_cast<uint8_t>((n & kNLowMask) << kNLowShift | m));
     if (s) s = t.UpdateBits(kRegCpuN, kFullMask, static_cast<uint8_t>(n >> 2));
-    const hw::Status released =
-        t.UpdateBits(kRegMnWrite, kFullMask, static_cast<uint8_t>(hold & ~kMnHold));
+    const hw::Status released = Restore([&] {
+      return t.UpdateBits(kRegMnWrite, kFullMask, static_cast<uint8_t>(hold & ~kMnHold));
+    });
     return hw::FirstFailure(s, released);
   }
 

@@ -768,7 +768,7 @@ class NvidiaNf630iClock final : public NvidiaChipsetClock {
         !s)
       return s;
     os::Clock::Sleep(kNf630iLoadMs);
-    return Io().UpdatePciByte(kMcp73Pll, kNf630iLoad, kNf630iLoadBit, 0);
+    return Restore([&] { return Io().UpdatePciByte(kMcp73Pll, kNf630iLoad, kNf630iLoadBit, 0); });
   }
 
  private:

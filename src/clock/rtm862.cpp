@@ -101,8 +101,7 @@ class Rtm862Io final : public SmbusClockGenIo {
   }
 
   // M nearest the target for the present N. The watchdog is armed around the write and left as
-  // it was found. The PLL runs from its straps while the select bit is clear; it is set again
-  // also when a write of M failed.
+  // it was found. The PLL runs from its straps while the select bit is clear.
   hw::Status SetFsb(double mhz) override {
     auto hold = LockChip();
     if (!hold) return hold.error();
@@ -117,11 +116,19 @@ class Rtm862Io final : public SmbusClockGenIo {
     return WithWatchdogArmed([&]() -> hw::Status {
       Transaction t(*this);
       if (!t) return t.error();
-      if (hw::Status s = t.UpdateBits(kRegPllSelect, kPllSelect, 0); !s) return s;
-      hw::Status s = t.UpdateBits(kRegMultiplierHigh, kMultiplierHighMask,
-                                  static_cast<uint8_t>(*m >> 8 & kMultiplierHighMask));
+      const hw::Result<uint8_t> select = t.Get(kRegPllSelect);
+      if (!select) return select.error();
+      hw::Status s =
+          t.UpdateBits(kRegPllSelect, kFullMask, static_cast<uint8_t>(*select & ~kPllSelect));
+      if (s)
+        s = t.UpdateBits(kRegMultiplierHigh, kMultiplierHighMask,
+                         static_cast<uint8_t>(*m >> 8 & kMultiplierHighMask));
       if (s) s = t.UpdateBits(kRegMultiplierLow, kFullMask, static_cast<uint8_t>(*m & 0xFF));
-      return hw::FirstFailure(s, t.UpdateBits(kRegPllSelect, kPllSelect, kPllSelect));
+      // After a failure the select register goes back as it was (a write that failed may still
+      // have reached the chip).
+      const uint8_t relatch = s ? static_cast<uint8_t>(*select | kPllSelect) : *select;
+      return hw::FirstFailure(
+          s, Restore([&] { return t.UpdateBits(kRegPllSelect, kFullMask, relatch); }));
     });
   }
 

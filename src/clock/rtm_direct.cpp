@@ -333,8 +333,9 @@ class DirectPllIo final : public SmbusClockGenIo {
   }
 
   // The value is the VCO frequency: target x divider, truncated, in 11 bits. The PLLs run from
-  // their straps while the select bits are clear; they are set again also when a write of the
-  // value failed, so that a failure never leaves the board on its straps.
+  // their straps while the select bits are clear. A write that fails may still have reached the
+  // chip, so after any failure the select register is written back as it was: the board never
+  // stays on its straps.
   hw::Status SetFsb(double mhz) override {
     Transaction t(*this);
     if (!t) return t.error();
@@ -345,11 +346,16 @@ class DirectPllIo final : public SmbusClockGenIo {
     if (!value || *value < 1 || *value > kMaxPllValue) return hw::Error::kRefused;
     const PllValue& cpu = row_.cpu;
     const uint8_t latch = static_cast<uint8_t>(cpu.select | row_.pcie.select);
-    if (hw::Status s = t.UpdateBits(kRegPllSelect, latch, 0); !s) return s;
-    hw::Status s = t.UpdateBits(cpu.high, static_cast<uint8_t>(kFieldMask << cpu.highShift),
-                                static_cast<uint8_t>((*value >> 8 & kFieldMask) << cpu.highShift));
+    const hw::Result<uint8_t> select = t.Get(kRegPllSelect);
+    if (!select) return select.error();
+    hw::Status s = t.UpdateBits(kRegPllSelect, kFullMask, static_cast<uint8_t>(*select & ~latch));
+    if (s)
+      s = t.UpdateBits(cpu.high, static_cast<uint8_t>(kFieldMask << cpu.highShift),
+                       static_cast<uint8_t>((*value >> 8 & kFieldMask) << cpu.highShift));
     if (s) s = t.UpdateBits(cpu.low, kFullMask, static_cast<uint8_t>(*value & 0xFF));
-    return hw::FirstFailure(s, t.UpdateBits(kRegPllSelect, latch, latch));
+    const uint8_t relatch = s ? static_cast<uint8_t>(*select | latch) : *select;
+    return hw::FirstFailure(
+        s, Restore([&] { return t.UpdateBits(kRegPllSelect, kFullMask, relatch); }));
   }
 
   hw::Result<double> GetPcieClock(double) override { return OutputClock(row_.pcieOut); }

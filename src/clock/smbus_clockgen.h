@@ -240,10 +240,12 @@ hw::Status SmbusClockGenIo::WithWatchdogArmed(Write write) {
   if (!hold) return hold.error();
   const hw::Result<bool> wasArmed = WatchdogEnabled();
   if (!wasArmed) return wasArmed.error();
-  if (hw::Status s = EnableWatchdog(true); !s) return s;
-  const hw::Status written = write();
+  auto disarm = [this] { return EnableWatchdog(false); };
+  hw::Status written = EnableWatchdog(true);
+  if (written) written = write();
   if (*wasArmed) return written;
-  return hw::FirstFailure(written, EnableWatchdog(false));
+  // A failed enable may still have reached the chip: it is stopped either way.
+  return hw::FirstFailure(written, Restore(disarm));
 }
 
 // ---- Families --------------------------------------------------------------------------------

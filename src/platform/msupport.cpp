@@ -64,9 +64,9 @@ MSupport::MSupport(MSupportOptions options)
   }
   // Only a lock that another running copy holds is a second copy; a lock that cannot be taken
   // at all (a missing folder, a file of another user) is a fault to report.
-  os::LockAttempt lock = os::NamedLock::Acquire(
-      options.instanceLockPath.empty() ? os::NamedLock::PathFor(kInstanceLockName)
-                                       : options.instanceLockPath);
+  os::LockAttempt lock = os::NamedLock::Acquire(options.instanceLockPath.empty()
+                                                    ? os::NamedLock::PathFor(kInstanceLockName)
+                                                    : options.instanceLockPath);
   switch (lock.status) {
     case os::LockStatus::kAcquired:
       instanceLock_ = std::move(lock.lock);

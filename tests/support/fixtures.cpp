@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "driver/driver.h"
 #include "hw/smbus.h"
@@ -48,10 +49,14 @@ class Environment : public ::testing::Environment {
 
 }  // namespace
 
+// In memory where the system has a RAM file system: the simulated boards save their state after
+// every register write that changes it, and a disk would make each of those wait.
 TempDir::TempDir() {
-  char pattern[] = "/tmp/velotune-test-XXXXXX";
-  const char* p = mkdtemp(pattern);
-  path_ = p ? p : "/tmp";
+  const bool ram = access("/dev/shm", W_OK) == 0;
+  std::string pattern = std::string(ram ? "/dev/shm" : "/tmp") + "/velotune-test-XXXXXX";
+  const char* p = mkdtemp(pattern.data());
+  if (p == nullptr) throw std::runtime_error("cannot create a temporary folder from " + pattern);
+  path_ = p;
 }
 
 TempDir::~TempDir() {
