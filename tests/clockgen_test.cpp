@@ -171,7 +171,7 @@ TEST_F(Ics926OnX38Test, PcieClockReadsTwoMegahertzLow) {
 // The search picks the pair the literal scan picks, for every target from 100.0 to 700.0 MHz in
 // 0.1 MHz steps, raising and lowering, with the divider the boards' ROMs set (/4).
 TEST(Ics926Search, SameChoiceAsTheLiteralScan) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const int stride = 37;  // the literal scan is slow under the sanitizers: a spread sample
 #else
   const int stride = 1;

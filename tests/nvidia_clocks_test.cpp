@@ -696,7 +696,7 @@ TEST(NvidiaPllTables, VendorRowsAreKept) {
 
 // ---- The M/N searches ------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kStride = 37;  // the literal scans are slow under the sanitizers: a spread sample
 #else
 constexpr int kStride = 1;
