@@ -236,6 +236,19 @@ TEST_F(CliTest, FsbSetRefusesBadTargetsAndWritesNothing) {
   EXPECT_NE(none.err.find("no clock generator"), std::string::npos);
 }
 
+// A chipset clock whose PLL is coarser than its 1 MHz steps: `default` from a raised clock goes
+// all the way back, and only then records the default as the safe clock.
+TEST_F(CliTest, DefaultReturnsAcrossACoarsePllAndRecordsOnlyAReachedClock) {
+  const auto set = Run({"--board", "sim:XN73-V", "fsb", "set", "300"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  const auto def = Run({"--board", "sim:XN73-V", "default"});
+  ASSERT_EQ(def.code, 0) << def.err;
+  const json j = StatusOf("XN73-V");
+  EXPECT_NEAR(j["clocks"]["fsb"].get<double>(), j["clocks"]["defaultFsb"].get<double>(), 1.0);
+  EXPECT_NEAR(j["settings"]["safeFreq"].get<double>(), j["clocks"]["defaultFsb"].get<double>(),
+              0.01);
+}
+
 // The smbus commands on the simulated reference board, whose bus carries only its clock
 // generator at 0x69.
 class SmbusCliTest : public CliTest {};
@@ -291,6 +304,21 @@ TEST_F(SmbusCliTest, AbsentDevicesFailWithExitCodeOne) {
     EXPECT_EQ(line, label + cells + "   " + std::string(16, 'X'));
   }
   EXPECT_EQ(rows, 16);
+}
+
+// A controller that moves blocks only cannot scan the bus with byte reads: it says so, with
+// exit code 3, rather than drawing an empty map.
+TEST_F(SmbusCliTest, ControllersThatCannotDoTheCommandSaySo) {
+  const auto detect = Run({"--board", "sim:XS655-TX", "smbus", "detect"});
+  EXPECT_EQ(detect.code, 3);
+  EXPECT_NE(detect.err.find("SiS 964"), std::string::npos) << detect.err;
+  EXPECT_NE(detect.err.find("byte reads"), std::string::npos) << detect.err;
+  EXPECT_TRUE(detect.out.empty());
+  EXPECT_EQ(Run({"--board", "sim:XS655-TX", "smbus", "get", "0x50", "0"}).code, 3);
+  // The MCP61's controller has no class in the program: named, and refused.
+  const auto mcp61 = Run({"--board", "sim:XN61-S", "smbus", "detect"});
+  EXPECT_EQ(mcp61.code, 3);
+  EXPECT_NE(mcp61.err.find("not supported"), std::string::npos) << mcp61.err;
 }
 
 TEST_F(SmbusCliTest, BadArgumentsGetOneLineAndExitCodeTwo) {

@@ -22,6 +22,10 @@ constexpr uint8_t kEepromFirst = 0x50, kEepromLast = 0x57;
 std::string MHz(double v) {
   return machine::FormatNumber(v) + " MHz";
 }
+// A clock read from the hardware, to the hundredth as the front ends show clocks.
+std::string ClockMHz(double v) {
+  return MHz(clocks::RoundTo(v, 2));
+}
 
 std::string KernelDriverText(const hw::KernelDriverBinding& k) {
   std::string s = "the kernel's " + k.driver + " driver";
@@ -185,7 +189,7 @@ OperationResult Session::Change(double mhz, const Progress& progress) {
   machine_->RefreshClocks();
   Publish();
   const double now = result.change.reached;
-  const std::string stays = now > 0 ? "; the clock stays at " + MHz(now) : "";
+  const std::string stays = now > 0 ? "; the clock stays at " + ClockMHz(now) : "";
   using Outcome = platform::ClockChange::Outcome;
   switch (result.change.outcome) {
     case Outcome::kReached:

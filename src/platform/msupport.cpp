@@ -16,9 +16,12 @@ constexpr double kWatchdogSettleMs = 100.0;
 // step several times coarser than the FSB step, few enough that a chip that stopped following
 // its registers is noticed within seconds.
 constexpr int kMaxStalledWrites = 6;
-// A clock read back this close to its target has reached it: PLLs that make whole megahertz
-// or quantise their pairs land within it.
+// A clock read back this close to a clock the program set is that clock (PLLs that make whole
+// megahertz land within it).
 constexpr double kReachedToleranceMHz = 1.0;
+// A target is reached when the clock reads within this share of it (and at least
+// kReachedToleranceMHz): a PLL whose pairs lie apart makes its nearest pair, a little off.
+constexpr double kReachedShare = 0.01;
 // Whole megahertz to tell one clock from another.
 double WholeMHz(double mhz) {
   return clocks::RoundTo(mhz, 0);
@@ -275,8 +278,9 @@ ClockChange MSupport::SetCpuClock(double mhz, const StepHooks& hooks) {
     }
   }
   if (ok) {
-    change.outcome = std::fabs(last - mhz) <= kReachedToleranceMHz ? ClockChange::Outcome::kReached
-                                                                   : ClockChange::Outcome::kStalled;
+    change.outcome = std::fabs(last - mhz) <= std::max(kReachedToleranceMHz, kReachedShare * mhz)
+                         ? ClockChange::Outcome::kReached
+                         : ClockChange::Outcome::kStalled;
   }
   ChangeEnded(last);
   return change;
