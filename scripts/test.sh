@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the suite, the virtual-machine test
 # (tests/qemu), then the whole suite again in an AddressSanitizer + UndefinedBehaviorSanitizer
-# build.
+# build and in a ThreadSanitizer build.
 set -eu
 cd "$(dirname "$0")/.."
 # QEMU runs the virtual-machine test.
@@ -21,3 +21,9 @@ scripts/build.sh asan
 echo "== tests (address + undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+echo "== build (thread sanitizer)"
+scripts/build.sh tsan
+echo "== tests (thread sanitizer)"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --test-dir build-tsan --output-on-failure -j "$jobs"

@@ -91,8 +91,10 @@ TEST_P(TornReads, AReadingIsAlwaysOneOfTheClocksWritten) {
     }
   };
   std::thread r1(reader), r2(reader);
+  // At least a dozen writes, and on until the readers have read beside them (a chipset PLL
+  // is written faster than a thread starts).
   bool writesOk = true;
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 12 || (reads.load() < 50 && i < 20000); ++i)
     writesOk = gen.SetFsb(i % 2 == 0 ? a : b) && writesOk;
   stop = true;
   r1.join();

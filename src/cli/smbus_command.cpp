@@ -25,8 +25,8 @@ constexpr unsigned kScanFirst = 0x08, kScanLast = 0x77;
 // byte-data read; a scan leaves the address alone unless told.
 constexpr unsigned kClockGeneratorAddress = 0x69;
 constexpr unsigned kMaxCommand = 0xFF, kMaxByte = 0xFF;
-constexpr int kRegisterCount = 256;
-constexpr int kRowLength = 16;
+constexpr size_t kRegisterCount = 256;
+constexpr unsigned kRowLength = 16;
 
 std::string Hex2(unsigned v) {
   char s[16];
@@ -145,14 +145,14 @@ char AsciiOf(uint32_t b) {
 // Rows of i2cdump's layout for `length` registers from 0; an entry of nothing is a read that
 // failed (XX).
 void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kRegisterCount>& regs,
-               int length) {
+               size_t length) {
   PrintDumpHeader(out);
-  for (int row = 0; row < length; row += kRowLength) {
+  for (size_t row = 0; row < length; row += kRowLength) {
     char head[16];
-    std::snprintf(head, sizeof head, "%02x: ", row);
+    std::snprintf(head, sizeof head, "%02zx: ", row);
     out << head;
-    for (int j = 0; j < kRowLength; ++j) {
-      const int r = row + j;
+    for (size_t j = 0; j < kRowLength; ++j) {
+      const size_t r = row + j;
       if (r >= length) {
         out << "   ";
       } else if (!regs[r]) {
@@ -164,7 +164,7 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
       }
     }
     out << "   ";
-    for (int j = 0; j < kRowLength && row + j < length; ++j)
+    for (size_t j = 0; j < kRowLength && row + j < length; ++j)
       out << (regs[row + j] ? AsciiOf(*regs[row + j] & 0xFF) : 'X');
     out << "\n";
   }
@@ -247,7 +247,7 @@ int Dump(Context& ctx, unsigned address7, char mode) {
   if (bus->code != kExitOk) return bus->code;
   const hw::SmbusClient client = bus->Client(address7);
   std::array<std::optional<uint32_t>, kRegisterCount> regs{};
-  int length = kRegisterCount;
+  size_t length = kRegisterCount;
   if (mode == 's') {
     if (const int rc = Require(ctx, *bus, hw::feature::kBlockData, "block reads"); rc != kExitOk)
       return rc;
@@ -261,13 +261,12 @@ int Dump(Context& ctx, unsigned address7, char mode) {
     }
     for (size_t i = 0; i < *n; ++i)
       regs[i] = block[i];
-    length = static_cast<int>(*n);
+    length = *n;
   } else {
     if (const int rc = Require(ctx, *bus, hw::feature::kByteData, "byte reads"); rc != kExitOk)
       return rc;
-    for (int r = 0; r < kRegisterCount; ++r)
-      if (const hw::Result<uint8_t> v = client.ReadByteData(static_cast<uint8_t>(r)))
-        regs[static_cast<size_t>(r)] = *v;
+    for (size_t r = 0; r < kRegisterCount; ++r)
+      if (const hw::Result<uint8_t> v = client.ReadByteData(static_cast<uint8_t>(r))) regs[r] = *v;
   }
   PrintDump(ctx.out, regs, length);
   return kExitOk;

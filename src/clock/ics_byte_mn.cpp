@@ -311,7 +311,9 @@ class Ics9lprs509Io final : public IcsByteMnIo {
     const unsigned div = pll->divider;
     int m = pll->m;
     if (div == 0 || m == 0 || !(mhz > 0.0)) return hw::Error::kRefused;
-    auto nFor = [&](int withM) { return Nearest(div * withM * (mhz * 0.5) / kCrystalMHz); };
+    auto nFor = [&](int withM) {
+      return Nearest(div * static_cast<double>(withM) * (mhz * 0.5) / kCrystalMHz);
+    };
     std::optional<int> n = nFor(m);
     if (n && *n > kMaxN) {
       m -= k509MStep;

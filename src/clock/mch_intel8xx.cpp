@@ -149,7 +149,8 @@ class Intel8xxMchIo final : public ReadingMchIo {
   double MemClockFrom(Reads& r, double fsb) override {
     const uint16_t straps = r.Word(kHostBridge, kStrapRegister);
     const StrapLayout& s = *row_.straps;
-    const int fsbCode = s.fsb.Of(straps), dramCode = s.dram.Of(straps);
+    const auto fsbCode = static_cast<size_t>(s.fsb.Of(straps));
+    const auto dramCode = static_cast<size_t>(s.dram.Of(straps));
     return MemClock(s.dramClock[fsbCode][dramCode], fsb, s.fsbClass[fsbCode]);
   }
 

@@ -14,7 +14,8 @@ class ToleranceSteps {
   // The window edge target + tolerance(k) as the scan computes it.
   double Edge(double target, long k, bool raising) {
     Grow(k);
-    return target + (raising ? up_[k] : down_[k]);
+    const auto at = static_cast<size_t>(k);
+    return target + (raising ? up_[at] : down_[at]);
   }
 
  private:

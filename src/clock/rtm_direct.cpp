@@ -108,10 +108,10 @@ constexpr double kPchBaseClockMHz = 133.3;
 // of 2.
 constexpr std::array<double, 32> kRtm880StrapMHz = [] {
   std::array<double, 32> t{};
-  for (int i = 0; i < 5; ++i)
-    t[i] = 180.0 + 4 * i;
-  for (int i = 5; i < 32; ++i)
-    t[i] = 200.0 + 2 * (i - 5);
+  for (size_t i = 0; i < 5; ++i)
+    t[i] = 180.0 + 4.0 * static_cast<double>(i);
+  for (size_t i = 5; i < t.size(); ++i)
+    t[i] = 200.0 + 2.0 * static_cast<double>(i - 5);
   return t;
 }();
 constexpr int kReg880Strap = 3;

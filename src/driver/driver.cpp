@@ -28,7 +28,7 @@ uint16_t GetU16(std::span<const uint8_t> b, size_t o) {
 }
 
 void PutU32(std::span<uint8_t> b, size_t o, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
+  for (size_t i = 0; i < 4; ++i)
     b[o + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
