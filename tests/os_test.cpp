@@ -73,6 +73,51 @@ class CountingThread final : public os::Thread {
   os::AutoResetEvent& kick_;
 };
 
+// The resource lock: the holder may take it again, another thread waits no longer than its
+// bound, and waiters are served in the order they came, so that a thread that takes the lock
+// again at once cannot starve one that waits.
+TEST(Sync, TimedRecursiveLockIsReentrantBoundedAndFair) {
+  const testsupport::ScopedTimeScale scale(1);
+  os::TimedRecursiveLock lock;
+  ASSERT_TRUE(lock.TryLockFor(0));
+  ASSERT_TRUE(lock.TryLockFor(0));  // again, by its holder
+  EXPECT_TRUE(lock.HeldByCaller());
+  std::thread([&] {
+    EXPECT_FALSE(lock.HeldByCaller());
+    const double start = os::Clock::NowMs();
+    EXPECT_FALSE(lock.TryLockFor(30));
+    EXPECT_GE(os::Clock::NowMs() - start, 30.0);
+  }).join();
+  lock.Unlock();
+  EXPECT_TRUE(lock.HeldByCaller());  // one hold is left
+  std::atomic<int> order{0};
+  int waiterTurn = 0, holderTurn = 0;
+  std::thread waiter([&] {
+    ASSERT_TRUE(lock.TryLockFor(5000));
+    waiterTurn = ++order;
+    lock.Unlock();
+  });
+  os::Clock::Sleep(50);  // the waiter is in line
+  lock.Unlock();
+  ASSERT_TRUE(lock.TryLockFor(5000));  // at once again: behind the waiter
+  holderTurn = ++order;
+  lock.Unlock();
+  waiter.join();
+  EXPECT_EQ(waiterTurn, 1);
+  EXPECT_EQ(holderTurn, 2);
+  // A waiter that gave up leaves the line: the one behind it is not held back.
+  ASSERT_TRUE(lock.TryLockFor(0));
+  std::thread early([&] { EXPECT_FALSE(lock.TryLockFor(20)); });
+  os::Clock::Sleep(5);
+  std::thread late([&] {
+    EXPECT_TRUE(lock.TryLockFor(5000));
+    lock.Unlock();
+  });
+  early.join();
+  lock.Unlock();
+  late.join();
+}
+
 TEST(Thread, SuspendedUntilResumedAndEndsOnTerminate) {
   os::AutoResetEvent kick;
   auto t = os::CreateThread<CountingThread>(/*suspended=*/true, kick);

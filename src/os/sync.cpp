@@ -51,7 +51,16 @@ bool TimedRecursiveLock::TryLockFor(double timeoutMs) {
     ++depth_;
     return true;
   }
-  if (!WaitScaled(cv_, lock, timeoutMs, [this] { return depth_ == 0; })) return false;
+  const uint64_t ticket = nextTicket_++;
+  waiting_.push_back(ticket);
+  const bool mine =
+      WaitScaled(cv_, lock, timeoutMs, [&] { return depth_ == 0 && waiting_.front() == ticket; });
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+  if (!mine) {
+    // The next in line may be free to go now that this one leaves the line.
+    cv_.notify_all();
+    return false;
+  }
   owner_ = self;
   depth_ = 1;
   return true;
@@ -64,7 +73,7 @@ void TimedRecursiveLock::Unlock() {
     if (--depth_ > 0) return;
     owner_ = std::thread::id();
   }
-  cv_.notify_one();
+  cv_.notify_all();
 }
 
 bool TimedRecursiveLock::HeldByCaller() const {

@@ -1,8 +1,10 @@
 // Semaphores and auto-reset events with timed waits on the scaled clock.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -46,7 +48,9 @@ class SemaphoreGuard {
 
 // A lock that the thread holding it may take again (a chip operation that holds its bus across
 // a sequence calls transfers that take the bus too). Taking it is timed: a lock that stays
-// held past the bound is a failure for the caller, never a hang.
+// held past the bound is a failure for the caller, never a hang. Waiters take it in the order
+// they came, so that a thread that takes it again and again (a clock change's steps) cannot
+// starve another (a monitor's reading) into its time-out.
 class TimedRecursiveLock {
  public:
   TimedRecursiveLock() = default;
@@ -66,6 +70,9 @@ class TimedRecursiveLock {
   std::condition_variable cv_;
   std::thread::id owner_;
   int depth_ = 0;
+  // Tickets of the waiting threads, first come first served.
+  uint64_t nextTicket_ = 0;
+  std::deque<uint64_t> waiting_;
 };
 
 // Created unsignalled. A successful wait consumes the signal.
