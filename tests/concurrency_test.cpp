@@ -39,21 +39,13 @@ const TornCase kTornCases[] = {
 class TornReads : public ::testing::TestWithParam<TornCase> {
  protected:
   void SetUp() override {
-    testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
-    platform::MSupportOptions o;
-    o.settingsPath = ini_;
     const sim::BoardDef* def = sim::FindBoard(GetParam().board);
     ASSERT_NE(def, nullptr);
-    const std::string state = dir_.File("state.json");
-    o.openDriver = [def, state](std::string&) {
-      return std::make_unique<sim::SimDriver>(*def, state);
-    };
-    m_ = std::make_unique<platform::MSupport>(std::move(o));
+    m_ = testsupport::StartMachine(*def, dir_);
     ASSERT_NE(m_->ClockGen(), nullptr);
   }
 
   testsupport::TempDir dir_;
-  std::string ini_ = dir_.File("QXPanel.ini");
   std::unique_ptr<platform::MSupport> m_;
 };
 

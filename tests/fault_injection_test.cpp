@@ -95,19 +95,13 @@ const FaultCase kCases[] = {
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {
  protected:
   void SetUp() override {
-    testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
-    platform::MSupportOptions o;
-    o.settingsPath = ini_;
     const sim::BoardDef* def = sim::FindBoard(GetParam().board);
     ASSERT_NE(def, nullptr);
-    const std::string state = dir_.File("state.json");
-    o.openDriver = [def, state, this](std::string&) {
-      auto d = std::make_unique<testsupport::FaultyDriver>(
-          std::make_unique<sim::SimDriver>(*def, state));
+    m_ = testsupport::StartMachine(*def, dir_, [this](std::unique_ptr<hw::PortIoDriver> board) {
+      auto d = std::make_unique<testsupport::FaultyDriver>(std::move(board));
       faulty_ = d.get();
       return d;
-    };
-    m_ = std::make_unique<platform::MSupport>(std::move(o));
+    });
     ASSERT_NE(m_->ClockGen(), nullptr);
     ASSERT_STREQ(m_->ClockGen()->ClassName(), GetParam().className);
   }
@@ -135,7 +129,6 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {
   }
 
   testsupport::TempDir dir_;
-  std::string ini_ = dir_.File("QXPanel.ini");
   testsupport::FaultyDriver* faulty_ = nullptr;
   std::unique_ptr<platform::MSupport> m_;
 };

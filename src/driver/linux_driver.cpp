@@ -1,4 +1,5 @@
 #include "driver/linux_driver.h"
+#include "os/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -198,25 +199,6 @@ bool PwriteAll(int fd, const void* data, size_t size, off_t offset) {
   return TransferAll(fd, static_cast<const uint8_t*>(data), size, offset, pwrite);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string RefusalSentence(const LinuxPaths& paths, const std::string& path, int error) {
@@ -242,7 +224,7 @@ int OpenDevice(const LinuxPaths& paths, const std::string& path, int flags, off_
     error = path + " does not exist: this system offers no raw access to the hardware there.";
     return -1;
   }
-  Fd fd(open(path.c_str(), flags | O_CLOEXEC));
+  os::UniqueFd fd(open(path.c_str(), flags | O_CLOEXEC));
   if (fd.Get() < 0) {
     error = RefusalSentence(paths, path, errno);
     return -1;
@@ -326,10 +308,10 @@ std::unique_ptr<LinuxDriver> LinuxDriver::Open(const LinuxPaths& paths, std::str
   // Nothing is written here: every check reads.
   const int port = OpenDevice(paths, paths.Port(), O_RDWR, kProbePort, error);
   if (port < 0) return nullptr;
-  Fd portFd(port);
+  os::UniqueFd portFd(port);
   const int mem = OpenDevice(paths, paths.Mem(), O_RDONLY, kProbeBiosAddress, error);
   if (mem < 0) return nullptr;
-  Fd memFd(mem);
+  os::UniqueFd memFd(mem);
   std::error_code ec;
   if (!std::filesystem::is_directory(paths.PciDevices(), ec)) {
     error = paths.PciDevices() +
@@ -462,7 +444,7 @@ bool LinuxDriver::OutDword(uint16_t port, uint32_t value) {
 bool LinuxDriver::PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                               uint16_t& value) {
   const std::string path = paths_.PciFunction(bus, device, function) + "/config";
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const os::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) return false;
   uint8_t b[2];
   if (!PreadAll(fd.Get(), b, sizeof b, reg)) return false;
@@ -473,7 +455,7 @@ bool LinuxDriver::PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uin
 bool LinuxDriver::PciWriteByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                                uint8_t value) {
   const std::string path = paths_.PciFunction(bus, device, function) + "/config";
-  const Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const os::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (fd.Get() < 0) return false;
   return PwriteAll(fd.Get(), &value, 1, reg);
 }

@@ -190,7 +190,15 @@ class SmbusAdapter {
   const SouthBridgeRow& row_;
 
  private:
-  Status Check(uint32_t features, bool write) const;
+  // A transfer the controller can do and the write policy allows, with the lock held.
+  template <typename Do>
+  auto Transfer(uint32_t features, bool write, Do transfer) -> decltype(transfer()) {
+    if (!Supports(features)) return Error::kNotSupported;
+    if (write && !policy_.WritesAllowed()) return Error::kKernelDriver;
+    auto hold = Lock();
+    if (!hold) return hold.error();
+    return transfer();
+  }
 
   const uint16_t base_;
   const SmbusWritePolicy policy_;

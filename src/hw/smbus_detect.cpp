@@ -186,12 +186,6 @@ SouthBridgeInfo DetectSouthBridge(const IOInterface& io) {
   return found;
 }
 
-Status SmbusAdapter::Check(uint32_t features, bool write) const {
-  if (!Supports(features)) return Error::kNotSupported;
-  if (write && !policy_.WritesAllowed()) return Error::kKernelDriver;
-  return {};
-}
-
 namespace {
 constexpr uint8_t WriteForm(uint8_t address7) {
   return static_cast<uint8_t>(address7 << 1);
@@ -199,50 +193,37 @@ constexpr uint8_t WriteForm(uint8_t address7) {
 }  // namespace
 
 Result<uint8_t> SmbusAdapter::ReadByteData(uint8_t address, uint8_t command) {
-  if (Status s = Check(kByteData, false); !s) return s.error();
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoReadByteData(WriteForm(address), command);
+  return Transfer(kByteData, false, [&] { return DoReadByteData(WriteForm(address), command); });
 }
 
 Status SmbusAdapter::WriteByteData(uint8_t address, uint8_t command, uint8_t value) {
-  if (Status s = Check(kByteData, true); !s) return s;
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoWriteByteData(WriteForm(address), command, value);
+  return Transfer(kByteData, true,
+                  [&] { return DoWriteByteData(WriteForm(address), command, value); });
 }
 
 Result<uint16_t> SmbusAdapter::ReadWordData(uint8_t address, uint8_t command) {
-  if (Status s = Check(kWordData, false); !s) return s.error();
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoReadWordData(WriteForm(address), command);
+  return Transfer(kWordData, false, [&] { return DoReadWordData(WriteForm(address), command); });
 }
 
 Status SmbusAdapter::WriteWordData(uint8_t address, uint8_t command, uint16_t value) {
-  if (Status s = Check(kWordData, true); !s) return s;
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoWriteWordData(WriteForm(address), command, value);
+  return Transfer(kWordData, true,
+                  [&] { return DoWriteWordData(WriteForm(address), command, value); });
 }
 
 Result<size_t> SmbusAdapter::ReadBlockData(uint8_t address, uint8_t command, std::span<uint8_t> out,
                                            size_t count) {
-  if (Status s = Check(kBlockData, false); !s) return s.error();
   const size_t room = std::min(out.size(), kSmbusBlockMax);
   if (room == 0) return Error::kRefused;
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoReadBlockData(WriteForm(address), command, out.first(room), std::min(count, room));
+  return Transfer(kBlockData, false, [&] {
+    return DoReadBlockData(WriteForm(address), command, out.first(room), std::min(count, room));
+  });
 }
 
 Status SmbusAdapter::WriteBlockData(uint8_t address, uint8_t command,
                                     std::span<const uint8_t> data) {
-  if (Status s = Check(kBlockData, true); !s) return s;
   if (data.empty() || data.size() > kSmbusBlockMax) return Error::kRefused;
-  auto hold = Lock();
-  if (!hold) return hold.error();
-  return DoWriteBlockData(WriteForm(address), command, data);
+  return Transfer(kBlockData, true,
+                  [&] { return DoWriteBlockData(WriteForm(address), command, data); });
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "os/files.h"
+#include "os/unique_fd.h"
 
 namespace os {
 namespace {
@@ -65,28 +66,6 @@ std::string NameOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (it reports delayed write errors).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool WriteAll(int fd, std::string_view content) {
   size_t done = 0;
@@ -156,7 +135,8 @@ void RemoveStaleTemporaries(const std::string& directory, const std::string& tar
   const int dirFd = dirfd(dir.get());
   while (const dirent* entry = readdir(dir.get())) {
     if (!IsTemporaryName(entry->d_name, target)) continue;
-    Fd fd(openat(dirFd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(
+        openat(dirFd, entry->d_name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd.Valid()) continue;
     struct stat st;
     if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -174,7 +154,7 @@ void RemoveStaleTemporaries(const std::string& directory, const std::string& tar
 // not opened cannot be flushed and is left so; file systems without directory flushes report
 // EINVAL.
 int FlushDirectory(const std::string& directory) {
-  Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.Valid()) return 0;
   if (fsync(dir.Get()) != 0 && errno != EINVAL) return errno;
   return 0;
@@ -210,7 +190,7 @@ FileRead ReadRegularFile(const std::string& path, size_t maxBytes) {
   if (!S_ISREG(st.st_mode)) return Fail(ReadStatus::kNotRegular, 0);
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return Fail(ReadStatus::kTooLarge, 0);
 
-  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.Valid())
     return Fail(Missing(errno) ? ReadStatus::kMissing : ReadStatus::kUnreadable, errno);
   // The path may have been replaced by something else between stat and open.
@@ -277,7 +257,7 @@ FileWrite ReplaceFile(const std::string& path, std::string_view content, bool du
     if (raw < 0 && errno != EEXIST) return Fail(ErrorText(errno));
   }
   if (raw < 0) return Fail(ErrorText(EEXIST));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   const auto Abandon = [&](int cause) {
     unlink(temporary.c_str());
     return Fail(ErrorText(cause));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/named_lock.h"
+#include "os/unique_fd.h"
 
 namespace os {
 namespace {
@@ -38,25 +39,6 @@ constexpr int kInterruptedRetries = 3;
 
 // Room for one passwd entry when the system states no size.
 constexpr long kPasswdBufferSize = 4096;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int Get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 std::string FolderOf(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -174,7 +156,7 @@ LockAttempt NamedLock::Acquire(const std::string& path) {
     if (errno != EEXIST) return Failed(LockFailureSentence(path, LockStep::kCreate, errno));
   }
   if (opened < 0) return Failed(LockFailureSentence(path, LockStep::kOpen, ENOENT));
-  Fd fd(opened);
+  UniqueFd fd(opened);
 
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0) return Failed(LockFailureSentence(path, LockStep::kOpen, errno));
@@ -198,7 +180,7 @@ LockAttempt NamedLock::Acquire(const std::string& path) {
 }
 
 bool NamedLock::IsHeldAt(const std::string& path) {
-  const Fd fd(open(path.c_str(), kOpenFlags));
+  const UniqueFd fd(open(path.c_str(), kOpenFlags));
   if (fd.Get() < 0) return false;
   struct stat st {};
   if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -104,6 +104,20 @@ ScopedTimeScale::~ScopedTimeScale() {
   os::Clock::SetTimeScale(previous_);
 }
 
+std::unique_ptr<platform::MSupport> StartMachine(const sim::BoardDef& board, const TempDir& dir,
+                                                 const DriverWrap& wrap) {
+  WriteText(dir.File("QXPanel.ini"), ReadText(SampleIniPath()));
+  platform::MSupportOptions o;
+  o.settingsPath = dir.File("QXPanel.ini");
+  const std::string state = dir.File("state.json");
+  o.openDriver = [&board, state, wrap](std::string&) -> std::unique_ptr<hw::PortIoDriver> {
+    auto driver = std::make_unique<sim::SimDriver>(board, state);
+    if (wrap) return wrap(std::move(driver));
+    return driver;
+  };
+  return std::make_unique<platform::MSupport>(std::move(o));
+}
+
 CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& stdinText) {
   const TempDir io;

@@ -2,6 +2,7 @@
 // open driver, and running the command-line program.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 
 #include "clock/mch.h"
 #include "hw/context.h"
+#include "platform/msupport.h"
 #include "sim/board.h"
 #include "sim/catalog.h"
 #include "sim/sim_driver.h"
@@ -92,6 +94,14 @@ class ScopedTimeScale {
  private:
   double previous_;
 };
+
+// The machine started on a catalog board, with a copy of the shipped settings file in `dir`
+// and the board's state beside it; `wrap`, when given, puts a driver of the test's around the
+// board's.
+using DriverWrap =
+    std::function<std::unique_ptr<hw::PortIoDriver>(std::unique_ptr<hw::PortIoDriver>)>;
+std::unique_ptr<platform::MSupport> StartMachine(const sim::BoardDef& board, const TempDir& dir,
+                                                 const DriverWrap& wrap = {});
 
 struct CliResult {
   int code = -1;
