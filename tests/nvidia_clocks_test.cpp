@@ -613,6 +613,9 @@ INSTANTIATE_TEST_SUITE_P(Members, NvidiaWatchdog,
                          [](const auto& p) { return std::string(p.param.member.className); });
 
 TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
+  // The timers count while the test looks at them: slow enough that a busy machine cannot
+  // let one run out between two steps.
+  const testsupport::ScopedTimeScale scale(20);
   {
     Session s(kMcp61);
     auto gen = s.Detected(kMcp61.className);
