@@ -148,7 +148,7 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
                size_t length) {
   PrintDumpHeader(out);
   for (size_t row = 0; row < length; row += kRowLength) {
-    char head[16];
+    char head[24];  // room for any size_t
     std::snprintf(head, sizeof head, "%02zx: ", row);
     out << head;
     for (size_t j = 0; j < kRowLength; ++j) {

@@ -147,7 +147,7 @@ void ApplyBoardRevision(MachineState& m, const hw::IOInterface& io) {
   if (list.empty()) return;
   const hw::Result<uint16_t> level = io.ReadPciWord(kLpc, kGpioLevel);
   if (!level) return;
-  const unsigned revision = (*level & kGpioRevisionPins) >> 1;
+  const unsigned revision = (unsigned{*level} & kGpioRevisionPins) >> 1;
   m.BoardSection = SectionForRevision(m.BiosModel, list, revision);
 }
 
