@@ -67,7 +67,8 @@ void SimCpu::SetFsbAt(double atMs, double mhz) {
   fsbMHz_ = mhz;
 }
 
-Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz) {
+Board::Board(const BoardDef& def)
+    : def_(def), cpu_(def.cpu, def.nominalFsbMHz), rails_(def.rails) {
   BuildBios();
   BuildChipset();
   // A chipset PLL is a function of the north bridge whose other registers the straps fill in.

@@ -13,6 +13,7 @@
 #include "sim/devices.h"
 #include "sim/i2c.h"
 #include "sim/northbridge.h"
+#include "sim/rails.h"
 #include "sim/smbus_controllers.h"
 #include "sim/super_io.h"
 
@@ -57,6 +58,8 @@ struct BoardDef {
   NorthBridgeStraps northBridge{};
   ClockGenDef clockGen{};
   SuperIoDef superIo{};
+  // The supply rails the regulators drive and the monitor watches.
+  RailsDef rails = StandardRails();
 };
 
 // The processor: identification of the catalog's part and a time-stamp counter advancing at
@@ -99,6 +102,8 @@ class Board {
   ClockChipModel* ClockChip() { return dynamic_cast<ClockChipModel*>(clockGen_); }
   // The Super I/O chip at ports 0x2E/0x2F, or null.
   SuperIoModel* SuperIo() { return superIo_.get(); }
+  // The supply rails.
+  Rails& SupplyRails() { return rails_; }
 
   // Brings time-driven devices up to now: a watchdog (the clock generator's or the Super I/O
   // chip's) that ran out resets the board. Called before every access to the board.
@@ -155,6 +160,7 @@ class Board {
   PhysicalMemory memory_;
   I2cBus smbus_;
   SimCpu cpu_;
+  Rails rails_;
   std::unique_ptr<SmbusController> controller_;
   ClockSource* clockGen_ = nullptr;
   std::unique_ptr<SuperIoModel> superIo_;

@@ -1,0 +1,1 @@
+#include "monitor/hw_monitor.h"
