@@ -1,6 +1,9 @@
 #include "app/session.h"
 
 #include <cmath>
+#include <cstdio>
+#include <span>
+#include <string_view>
 
 #include "driver/linux_driver.h"
 #include "machine/settings.h"
@@ -148,6 +151,9 @@ void Session::Publish() {
     s->memoryController = Snapshot::Chip{mch->ClassName(), m.MchName};
   if (const clocks::I2cClockGenIo* gen = m.ClockGen())
     s->clockGenerator = Snapshot::Chip{gen->ClassName(), m.ClockGenName};
+  if (const monitor::ISAHwMonitorIo* mon = m.HwMonitor())
+    s->hardwareMonitor = Snapshot::Chip{mon->ClassName(), m.HwMonitorName};
+  s->voltages = m.Voltages();
   s->clocks = m.Clocks();
   s->defaultFsb = m.DefFsbMHz;
   s->defaultMemory = m.DefMemClockMHz;
@@ -231,6 +237,110 @@ OperationResult Session::ReturnToDefault(const Progress& progress) {
     Publish();
   }
   return result;
+}
+
+namespace {
+
+std::string RoleVoltageName(volt::Role role) {
+  switch (role) {
+    case volt::Role::kCpu:
+      return "CPU voltage";
+    case volt::Role::kMemory:
+      return "memory voltage";
+    case volt::Role::kChip:
+      return "chipset voltage";
+    case volt::Role::kFsb:
+      return "FSB voltage";
+  }
+  return "";
+}
+
+OperationResult VoltageFailure(const std::string& what, hw::Error error) {
+  return {false, what + ": " + hw::ErrorText(error), {}};
+}
+
+}  // namespace
+
+OperationResult Session::StepVoltage(volt::Role role, platform::VoltageStep step) {
+  const volt::VoltageControl* v = machine_->Voltage(role);
+  if (!v)
+    return {false, "no " + RoleVoltageName(role) + " regulator was detected on this board", {}};
+  if (!Begin())
+    return {false, PersistenceError().value_or("") + "; the voltage was not changed", {}};
+  const hw::Status done = machine_->StepVoltage(role, step);
+  Publish();
+  if (!done)
+    return VoltageFailure(std::string("the ") + RoleVoltageName(role) + " regulator (" +
+                              v->ChipName() + ") could not be stepped",
+                          done.error());
+  return {true, "", {}};
+}
+
+OperationResult Session::ResetVoltages() {
+  if (!Begin())
+    return {false, PersistenceError().value_or("") + "; the voltages were not changed", {}};
+  const hw::Status reset = machine_->ResetVoltages();
+  const hw::Status read = machine_->ReadVoltages();
+  Publish();
+  if (!reset) return VoltageFailure("not every voltage went back to its default", reset.error());
+  if (!read) return VoltageFailure("not every voltage could be read back", read.error());
+  return {true, "", {}};
+}
+
+OperationResult Session::ReadVoltages() {
+  const hw::Status read = machine_->ReadVoltages(volt::Settle::kSettled);
+  Publish();
+  if (!read) return VoltageFailure("not every voltage could be read", read.error());
+  return {true, "", {}};
+}
+
+std::vector<SensorReading> Session::ReadSensors() {
+  std::vector<SensorReading> out;
+  monitor::ISAHwMonitorIo* mon = machine_->HwMonitor();
+  if (!mon) return out;
+  const std::span<const monitor::Sensor> sensors = monitor::Sensors();
+  for (const monitor::Sensor& sensor : sensors) {
+    std::string caption = machine_->BoardString(sensor.captionKey);
+    if (!caption.empty()) out.push_back({&sensor, std::move(caption), {}, {}, {}});
+  }
+  // Without captions, the board's first temperature, its fans, the core voltage and +3.3 V.
+  if (out.empty())
+    for (const char* key :
+         {"TempSensor1Label", "Fan1Label", "Fan2Label", "Fan3Label", "VcoreALabel", "V33Label"})
+      for (const monitor::Sensor& sensor : sensors)
+        if (std::string_view(sensor.captionKey) == key) out.push_back({&sensor, "", {}, {}, {}});
+
+  for (SensorReading& r : out) {
+    char text[64] = "";
+    switch (r.sensor->kind) {
+      case monitor::SensorKind::kTemperature:
+        if (const hw::Result<double> t = mon->ReadTemp(r.sensor->input)) {
+          r.value = *t;
+          std::snprintf(text, sizeof text, "%s C", machine::FormatNumber(*t).c_str());
+        } else {
+          r.error = t.error();
+        }
+        break;
+      case monitor::SensorKind::kFan:
+        if (const hw::Result<int32_t> f = mon->ReadFan(r.sensor->input)) {
+          r.value = *f;
+          std::snprintf(text, sizeof text, "%d RPM", *f);
+        } else {
+          r.error = f.error();
+        }
+        break;
+      case monitor::SensorKind::kVoltage:
+        if (const hw::Result<double> v = mon->ReadVolt(r.sensor->input)) {
+          r.value = *v;
+          std::snprintf(text, sizeof text, "%.3f V", *v);
+        } else {
+          r.error = v.error();
+        }
+        break;
+    }
+    r.text = text;
+  }
+  return out;
 }
 
 SmbusWriteCheck Session::CheckSmbusWrite(uint8_t address7) const {

@@ -73,6 +73,17 @@ struct Snapshot {
   double measuredCpuMHz = 0;
   std::optional<double> safeFreq, hwDefCpuClk;
   bool inWatch = false;
+  // The four voltage roles (cpu, memory, chip, fsb) as last read.
+  platform::VoltageReadings voltages;
+};
+
+// One reading of the hardware monitor, as the monitor window shows it.
+struct SensorReading {
+  const monitor::Sensor* sensor;
+  std::string caption;          // from the board section; empty in the fallback layout
+  std::optional<double> value;  // none: the monitor could not give it
+  std::string text;             // "45 C", "2250 RPM", "1.312 V"; empty without a value
+  std::optional<hw::Error> error;
 };
 
 // Why a session could not start.
@@ -135,6 +146,18 @@ class Session {
   // Back to the board's default clock; the default becomes the last safe clock only when it
   // was reached.
   OperationResult ReturnToDefault(const Progress& progress = {});
+
+  // One step of a voltage role, then its reading; the whole set back to default. A role
+  // without a chip, a chip that does not answer, or a reading that failed is said in one
+  // sentence; a failed reading leaves the role's voltage as last read.
+  OperationResult StepVoltage(volt::Role role, platform::VoltageStep step);
+  OperationResult ResetVoltages();
+  // Reads the four roles again, taking the rails as they are (nothing changed them).
+  OperationResult ReadVoltages();
+  bool HasHardwareMonitor() const { return machine_->HwMonitor() != nullptr; }
+  // The monitor's readings: the sensors the board section gives a caption, in their fixed
+  // order, or the fallback set when it gives none. Empty without a monitor.
+  std::vector<SensorReading> ReadSensors();
 
   // Messages about the files behind the session: the settings file missing, empty or
   // unreadable, a simulated board's state that had to be thrown away.

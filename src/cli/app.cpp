@@ -164,6 +164,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   CommandTable commands;
   AddStatusCommands(app, commands);
   AddClockCommands(app, commands);
+  AddVoltageCommands(app, commands);
   AddSimCommands(app, commands);
   AddSmbusCommands(app, commands);
   app.require_subcommand(0, 1);

@@ -81,5 +81,6 @@ void AddStatusCommands(CLI::App& app, CommandTable& table);
 void AddSimCommands(CLI::App& app, CommandTable& table);
 void AddClockCommands(CLI::App& app, CommandTable& table);
 void AddSmbusCommands(CLI::App& app, CommandTable& table);
+void AddVoltageCommands(CLI::App& app, CommandTable& table);
 
 }  // namespace cli

@@ -21,8 +21,13 @@ json NumberOrNull(const std::optional<double>& v) {
   return v ? json(*v) : json(nullptr);
 }
 
-json Voltage() {
-  return json{{"class", nullptr}, {"chip", nullptr}, {"volts", nullptr}, {"atDefault", nullptr}};
+json Voltage(const platform::RoleVoltage& v) {
+  if (!v.present)
+    return json{{"class", nullptr}, {"chip", nullptr}, {"volts", nullptr}, {"atDefault", nullptr}};
+  return json{{"class", v.className},
+              {"chip", TextOrNull(v.chipName)},
+              {"volts", NumberOrNull(v.volts)},
+              {"atDefault", v.read ? json(v.atDefault) : json()}};
 }
 
 std::string Hex4(unsigned v) {
@@ -36,6 +41,20 @@ std::string OrDash(const std::string& s) {
 }
 
 }  // namespace
+
+std::string VoltageText(const platform::RoleVoltage& v) {
+  if (!v.present) return "-";
+  std::string text;
+  if (v.volts) {
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "%.3f V", *v.volts);
+    text = volts;
+  } else {
+    text = v.read ? "not measured (no hardware monitor)" : "not read";
+  }
+  if (v.read) text += v.atDefault ? ", default" : ", raised or lowered";
+  return text + "  (" + Printable(v.chipName) + ", " + v.className + ")";
+}
 
 json StatusJson(const app::Snapshot& s) {
   json j;
@@ -54,8 +73,10 @@ json StatusJson(const app::Snapshot& s) {
   j["memoryController"] = chip(s.memoryController);
   j["clockGenerator"] = chip(s.clockGenerator);
   j["hardwareMonitor"] = chip(s.hardwareMonitor);
-  j["voltages"] = {
-      {"cpu", Voltage()}, {"memory", Voltage()}, {"chip", Voltage()}, {"fsb", Voltage()}};
+  json voltages = json::object();
+  for (const volt::Role role : volt::kRoles)
+    voltages[volt::RoleKey(role)] = Voltage(s.voltages[static_cast<size_t>(role)]);
+  j["voltages"] = std::move(voltages);
   j["clocks"] = {{"fsb", MHzOrNull(s.clocks.FsbMHz)},
                  {"memory", MHzOrNull(s.clocks.MemClockMHz)},
                  {"pcie", MHzOrNull(s.clocks.PcieMHz)},
@@ -112,7 +133,13 @@ std::string StatusText(const app::Snapshot& s) {
   } else {
     row("Clock generator", "-");
   }
-  row("Hardware monitor", s.hardwareMonitor ? Printable(s.hardwareMonitor->name) : "-");
+  std::string mon = s.hardwareMonitor ? Printable(s.hardwareMonitor->name) : "-";
+  if (s.hardwareMonitor) mon += "  (" + s.hardwareMonitor->className + ")";
+  row("Hardware monitor", mon);
+  for (const volt::Role role : volt::kRoles) {
+    const std::string label = std::string(volt::RoleTitle(role)) + " voltage";
+    row(label.c_str(), VoltageText(s.voltages[static_cast<size_t>(role)]));
+  }
   return out.str();
 }
 

@@ -11,5 +11,7 @@ namespace cli {
 
 nlohmann::ordered_json StatusJson(const app::Snapshot& s);
 std::string StatusText(const app::Snapshot& s);
+// A voltage role for people: "1.312 V, default  (uP6262, uP6262CPUVoltageIo)", or "-".
+std::string VoltageText(const platform::RoleVoltage& v);
 
 }  // namespace cli

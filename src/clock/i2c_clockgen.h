@@ -18,6 +18,7 @@
 #include "hw/context.h"
 #include "hw/result.h"
 #include "machine/machine.h"
+#include "machine/rounding.h"
 
 namespace clocks {
 
@@ -36,9 +37,7 @@ enum class RegisterAccess {
   kBlock,         // block transfers from the first register index
 };
 
-// Rounds the way the displayed clocks are rounded: formatted with `decimals` fixed decimals and
-// read back, an exact half rounding away from zero as a reader would (0.25 -> 0.3).
-double RoundTo(double value, int decimals);
+using machine::RoundTo;
 
 // A step that puts a chip back as an operation found it (a held PLL released, a latch set
 // again, a watchdog armed for the write stopped): tried a second time when the first try

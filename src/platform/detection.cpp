@@ -63,7 +63,115 @@ constexpr std::array kClockGenerators{
     Candidate{"ICS9LPRS509Io"},
 };
 
+// Hardware monitors: the chips that need no enabling key are tried where a keyed variant of the
+// same identification cannot take them first.
+constexpr std::array kHwMonitors{
+    Candidate{"IT8720FIo"},       Candidate{"F71887FIo"},     Candidate{"IT8718FTable2Io"},
+    Candidate{"IT8712FTable2Io"}, Candidate{"IT8712FIo"},     Candidate{"IT8716FTable2Io"},
+    Candidate{"IT8716FIo"},       Candidate{"IT8726FIo"},     Candidate{"IT8718FIo"},
+    Candidate{"IT8705FIo"},       Candidate{"IT8705F_GXSIo"}, Candidate{"IT8722FIo"},
+};
+
+constexpr std::array kCpuVoltages{
+    // Second-generation I2C regulators.
+    Candidate{"ISL6324Io"},
+    Candidate{"STL6717Io_2"},
+    Candidate{"STL6717Io"},
+    Candidate{"uP6262CPUVoltageTableIo"},
+    Candidate{"F75125Io"},
+    Candidate{"uP6263CPUVoltageIo"},
+    Candidate{"uP6262CPUVoltageIo"},
+    // Super I/O GPIO wirings.
+    Candidate{"ITE8718_CPU_Voltage_2Io"},
+    Candidate{"ITE8718_CPU_Voltage_1Io"},
+    Candidate{"ITE8712_CPU_Voltage_1Io"},
+    Candidate{"ITE8716_CPU_Voltage_2Io"},
+    Candidate{"ITE8716_CPU_Voltage_1Io"},
+    // The ISL6322 family.
+    Candidate{"ISL6322_AM2_Table1Io"},
+    Candidate{"ISL6322Io"},
+    Candidate{"ISL6322_2Io"},
+    Candidate{"ISL6322_965_2Io"},
+    Candidate{"ISL6322_965_3Io"},
+};
+constexpr std::array kMemoryVoltages{
+    Candidate{"ITE8718_MEM_Voltage_10Io"},
+    Candidate{"ITE8718_MEM_Voltage_9Io"},
+    Candidate{"ITE8718_MEM_Voltage_8Io"},
+    Candidate{"ITE8718_MEM_Voltage_7Io"},
+    Candidate{"ITE8718_MEM_Voltage_6Io"},
+    Candidate{"ITE8718_MEM_Voltage_5Io"},
+    Candidate{"ITE8718_MEM_GP212223_Table4Io"},
+    Candidate{"ITE8718_MEM_GP212223_Table3Io"},
+    Candidate{"ITE8718_MEM_GP2021_IOspace801Io"},
+    Candidate{"ITE8718_MEM_Voltage_2Io"},
+    Candidate{"ITE8718_MEM_Voltage_1Io"},
+    Candidate{"ITE8716_MEM_Voltage_6Io"},
+    Candidate{"ITE8716_MEM_Voltage_5Io"},
+    Candidate{"ITE8716_MEM_Voltage_4Io"},
+    Candidate{"ITE8716_MEM_Voltage_3Io"},
+    Candidate{"ITE8716_MEM_Voltage_2Io"},
+    Candidate{"ITE8716_MEM_Voltage_1Io"},
+    Candidate{"ITE8712_MEM_Voltage_1Io"},
+    Candidate{"ITE8712_MEM_Voltage_4_GP212223Io"},
+    Candidate{"ITE8712_MEM_Voltage_3Io"},
+    Candidate{"ITE8712_MEM_Voltage_2Io"},
+    // I2C regulators.
+    Candidate{"uP6262MEMVoltageIo"},
+    Candidate{"uP6261_8718_1_MEMVoltageIo"},
+    Candidate{"uP6261MEMVoltageIo"},
+};
+constexpr std::array kChipVoltages{
+    Candidate{"ITE8718_CHIP_Voltage_9Io"},
+    Candidate{"ITE8718_CHIP_Voltage_8Io"},
+    Candidate{"ITE8718_CHIP_Voltage_7Io"},
+    Candidate{"ITE8718_CHIP_Voltage_6Io"},
+    Candidate{"ITE8718_CHIP_Voltage_5Io"},
+    Candidate{"ITE8718_CHIP_Voltage_4Io"},
+    Candidate{"ITE8718_CHIP_Voltage_3Io"},
+    Candidate{"ITE8718_CHIP_Voltage_2Io"},
+    Candidate{"ITE8718_CHIP_Voltage_1Io"},
+    Candidate{"ITE8716_CHIP_Voltage_4Io"},
+    Candidate{"ITE8716_CHIP_Voltage_3Io"},
+    Candidate{"ITE8716_CHIP_Voltage_2Io"},
+    Candidate{"ITE8716_CHIP_Voltage_1Io"},
+    // I2C regulators.
+    Candidate{"uP6262CHIPVoltageIo"},
+    Candidate{"uP6261_8718_1_CHIPVoltageIo"},
+    Candidate{"uP6261CHIPVoltageIo"},
+};
+constexpr std::array kFsbVoltages{
+    Candidate{"ITE8718_FSB_Voltage_5Io"},
+    Candidate{"ITE8718_FSB_Voltage_4Io"},
+    Candidate{"ITE8718_FSB_Voltage_3Io"},
+    Candidate{"ITE8718_FSB_Voltage_2Io"},
+    Candidate{"ITE8718_FSB_Voltage_1Io"},
+    Candidate{"ITE8716_FSB_Voltage_1Io"},
+    // I2C regulators.
+    Candidate{"uP6262FSBVoltageIo"},
+    Candidate{"uP6261_8718_1_FSBVoltageIo"},
+    Candidate{"uP6261FSBVoltageIo"},
+};
+
 }  // namespace
+
+std::span<const Candidate> HwMonitorCandidates() {
+  return kHwMonitors;
+}
+
+std::span<const Candidate> VoltageCandidates(volt::Role role) {
+  switch (role) {
+    case volt::Role::kCpu:
+      return kCpuVoltages;
+    case volt::Role::kMemory:
+      return kMemoryVoltages;
+    case volt::Role::kChip:
+      return kChipVoltages;
+    case volt::Role::kFsb:
+      return kFsbVoltages;
+  }
+  return {};
+}
 
 std::span<const Candidate> MemoryControllerCandidates() {
   return kMemoryControllers;

@@ -8,6 +8,7 @@
 
 #include "hw/context.h"
 #include "machine/machine.h"
+#include "volt/voltage.h"
 
 namespace platform {
 
@@ -21,6 +22,11 @@ struct Candidate {
 // The candidates of each role, in the order they are tried.
 std::span<const Candidate> MemoryControllerCandidates();
 std::span<const Candidate> ClockGeneratorCandidates();
+std::span<const Candidate> HwMonitorCandidates();
+// A voltage role's candidates: for the CPU the second-generation I2C regulators, then the
+// Super I/O wirings, then the ISL6322 family; for the other roles the Super I/O wirings, then
+// the I2C regulators. The first that answers hides the rest.
+std::span<const Candidate> VoltageCandidates(volt::Role role);
 
 // Creates the candidates in order, calls Detect once on each and keeps the first that answers;
 // the others are destroyed before the next is created. `create` makes the object of a class

@@ -37,6 +37,10 @@ const char* DetectionStepText(DetectionStep step) {
   switch (step) {
     case DetectionStep::kIdentity:
       return "Reading the board's identity";
+    case DetectionStep::kHardwareMonitor:
+      return "Looking for the hardware monitor";
+    case DetectionStep::kVoltages:
+      return "Looking for the voltage regulators";
     case DetectionStep::kMemoryController:
       return "Looking for the memory controller";
     case DetectionStep::kSouthBridge:
@@ -108,6 +112,14 @@ MSupport::MSupport(MSupportOptions options)
 }
 
 MSupport::~MSupport() {
+  // The voltage chips undo what their detection changed (a PCI bit, a lock), then go; the
+  // voltages themselves stay as set.
+  for (auto& v : volts_) {
+    if (v) v->Release();
+    v.reset();
+  }
+  meter_.reset();
+  hwMonitor_.reset();
   clockGen_.reset();
   Mch = nullptr;
   mch_.reset();
@@ -125,6 +137,15 @@ void MSupport::RunDetection() {
   machine::ApplyBoardRevision(*this, hw_->Io());
   machine::ReadCpuSocket(*this);
 
+  Report(DetectionStep::kHardwareMonitor);
+  hwMonitor_ = DetectFirst<monitor::ISAHwMonitorIo>(HwMonitorCandidates(), *this, *hw_,
+                                                    monitor::CreateHwMonitor);
+  if (hwMonitor_) {
+    HwMonitorName = hwMonitor_->ChipName();
+    HwMonitorDesc = hwMonitor_->Description();
+    meter_ = std::make_unique<MonitorMeter>(*hwMonitor_);
+  }
+
   Report(DetectionStep::kMemoryController);
   mch_ = DetectFirst<clocks::PciMchIo>(MemoryControllerCandidates(), *this, *hw_,
                                        clocks::CreateMemoryController);
@@ -136,9 +157,113 @@ void MSupport::RunDetection() {
   SouthBridgeName = sb.row ? sb.row->name : "";
   SouthBridgeVendor = sb.row ? sb.row->vendorName : "";
 
+  Report(DetectionStep::kVoltages);
+  DetectVoltages();
+
   DetectClocks();
   Report(DetectionStep::kClocks);
   RefreshClocks();
+}
+
+void MSupport::DetectVoltages() {
+  const volt::Env env{*this, *hw_, meter_.get()};
+  auto create = [&env](std::string_view name, machine::MachineState&, hw::HardwareContext&) {
+    std::unique_ptr<volt::VoltageControl> v = volt::CreateI2cVoltage(name, env);
+    return v ? std::move(v) : volt::CreateSuperIoVoltage(name, env);
+  };
+  for (const volt::Role role : volt::kRoles) {
+    auto& slot = volts_[static_cast<size_t>(role)];
+    slot = DetectFirst<volt::VoltageControl>(VoltageCandidates(role), *this, *hw_, create);
+    if (!slot) continue;
+    std::string* names[][2] = {{&CpuVoltChipName, &CpuVoltChipDesc},
+                               {&MemVoltChipName, &MemVoltChipDesc},
+                               {&ChipVoltChipName, &ChipVoltChipDesc},
+                               {&FsbVoltChipName, &FsbVoltChipDesc}};
+    *names[static_cast<size_t>(role)][0] = slot->ChipName();
+    *names[static_cast<size_t>(role)][1] = slot->Description();
+    const std::lock_guard lock(readingsMutex_);
+    RoleVoltage& r = voltages_[static_cast<size_t>(role)];
+    r.present = true;
+    r.className = slot->ClassName();
+    r.chipName = slot->ChipName();
+    r.description = slot->Description();
+  }
+  // Nothing has changed the rails since they last settled. A role that cannot be read shows
+  // no voltage.
+  (void)ReadVoltages(volt::Settle::kSettled);
+}
+
+VoltageReadings MSupport::Voltages() const {
+  const std::lock_guard lock(readingsMutex_);
+  return voltages_;
+}
+
+void MSupport::StoreVoltage(volt::Role role, const volt::Reading& reading) {
+  const std::lock_guard lock(readingsMutex_);
+  RoleVoltage& r = voltages_[static_cast<size_t>(role)];
+  r.volts = reading.volts;
+  r.atDefault = reading.atDefault;
+  r.read = true;
+  const auto volts = static_cast<float>(reading.volts.value_or(0.0));
+  const uint8_t state = reading.atDefault ? 1 : 0;
+  switch (role) {
+    case volt::Role::kCpu:
+      CpuVoltage = volts;
+      CpuVoltState = state;
+      break;
+    case volt::Role::kMemory:
+      MemVoltage = volts;
+      MemVoltState = state;
+      break;
+    case volt::Role::kChip:
+      ChipVoltage = volts;
+      ChipVoltState = state;
+      break;
+    case volt::Role::kFsb:
+      FsbVoltage = volts;
+      FsbVoltState = state;
+      break;
+  }
+}
+
+hw::Status MSupport::ReadVoltage(volt::Role role, volt::Settle settle) {
+  volt::VoltageControl* v = Voltage(role);
+  if (!v) return {};
+  const std::lock_guard serial(voltageMutex_);
+  const hw::Result<volt::Reading> reading = v->ReadVoltage(settle);
+  if (!reading) return reading.error();
+  StoreVoltage(role, *reading);
+  return {};
+}
+
+hw::Status MSupport::StepVoltage(volt::Role role, VoltageStep step) {
+  volt::VoltageControl* v = Voltage(role);
+  if (!v) return {};
+  const std::lock_guard serial(voltageMutex_);
+  const hw::Status stepped = step == VoltageStep::kUp ? v->StepUp() : v->StepDown();
+  // Read back also after a failed step: part of it may have reached the chip.
+  const hw::Result<volt::Reading> reading = v->ReadVoltage(volt::Settle::kWait);
+  if (reading) StoreVoltage(role, *reading);
+  if (!stepped) return stepped;
+  return reading ? hw::Status{} : hw::Status{reading.error()};
+}
+
+hw::Status MSupport::ResetVoltages() {
+  hw::Status first;
+  for (const volt::Role role : volt::kRoles) {
+    volt::VoltageControl* v = Voltage(role);
+    if (!v) continue;
+    const std::lock_guard serial(voltageMutex_);
+    first = hw::FirstFailure(first, v->RestoreDefault());
+  }
+  return first;
+}
+
+hw::Status MSupport::ReadVoltages(volt::Settle settle) {
+  hw::Status first;
+  for (const volt::Role role : volt::kRoles)
+    first = hw::FirstFailure(first, ReadVoltage(role, settle));
+  return first;
 }
 
 void MSupport::DetectClocks() {

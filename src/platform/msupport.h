@@ -3,6 +3,7 @@
 // chip objects and hardware threads, and the operations that windows and threads share.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,7 +18,9 @@
 #include "hw/context.h"
 #include "machine/identity.h"
 #include "machine/machine.h"
+#include "monitor/hw_monitor.h"
 #include "os/named_lock.h"
+#include "volt/voltage.h"
 
 namespace platform {
 
@@ -30,8 +33,10 @@ inline constexpr const char* kSiblingMessage =
 // The steps of detection, as progress reports name them.
 enum class DetectionStep {
   kIdentity,
+  kHardwareMonitor,
   kMemoryController,
   kSouthBridge,
+  kVoltages,
   kClockGenerator,
   kDefaultClocks,
   kClocks,
@@ -86,6 +91,29 @@ struct ClockChange {
   bool Reached() const { return outcome == Outcome::kReached; }
 };
 
+// One voltage role as last read: the chip that drives it, its voltage and whether it is at its
+// default setting.
+struct RoleVoltage {
+  bool present = false;  // a chip or wiring was detected for the role
+  std::string className, chipName, description;
+  std::optional<double> volts;  // none: not measured (no monitor) or never read
+  bool atDefault = false;
+  bool read = false;  // a reading has been taken since start-up
+};
+using VoltageReadings = std::array<RoleVoltage, volt::kRoles.size()>;
+
+enum class VoltageStep { kUp, kDown };
+
+// The hardware monitor's voltage inputs, as the voltage objects measure their rails.
+class MonitorMeter final : public volt::VoltMeter {
+ public:
+  explicit MonitorMeter(monitor::ISAHwMonitorIo& monitor) : monitor_(monitor) {}
+  hw::Result<double> ReadVolt(int input) override { return monitor_.ReadVolt(input); }
+
+ private:
+  monitor::ISAHwMonitorIo& monitor_;
+};
+
 class MSupport : public machine::MachineState {
  public:
   enum class StartState {
@@ -120,6 +148,33 @@ class MSupport : public machine::MachineState {
   // The chip objects, one per role, or null when nothing was detected for the role.
   clocks::PciMchIo* MemoryController() const { return mch_.get(); }
   clocks::I2cClockGenIo* ClockGen() const { return clockGen_.get(); }
+  monitor::ISAHwMonitorIo* HwMonitor() const { return hwMonitor_.get(); }
+  volt::VoltageControl* Voltage(volt::Role role) const {
+    return volts_[static_cast<size_t>(role)].get();
+  }
+
+  // ---- Voltages. A role without a chip does nothing and succeeds.
+
+  // The four roles as last read (a copy taken under the object's lock).
+  VoltageReadings Voltages() const;
+  // One step of the role's chip, then its reading. A step or reading that fails is reported;
+  // a reading that failed leaves the role's voltage and state byte as they were.
+  hw::Status StepVoltage(volt::Role role, VoltageStep step);
+  hw::Status CpuVoltageUp() { return StepVoltage(volt::Role::kCpu, VoltageStep::kUp); }
+  hw::Status CpuVoltageDown() { return StepVoltage(volt::Role::kCpu, VoltageStep::kDown); }
+  hw::Status MemVoltageUp() { return StepVoltage(volt::Role::kMemory, VoltageStep::kUp); }
+  hw::Status MemVoltageDown() { return StepVoltage(volt::Role::kMemory, VoltageStep::kDown); }
+  hw::Status ChipVoltageUp() { return StepVoltage(volt::Role::kChip, VoltageStep::kUp); }
+  hw::Status ChipVoltageDown() { return StepVoltage(volt::Role::kChip, VoltageStep::kDown); }
+  hw::Status FsbVoltageUp() { return StepVoltage(volt::Role::kFsb, VoltageStep::kUp); }
+  hw::Status FsbVoltageDown() { return StepVoltage(volt::Role::kFsb, VoltageStep::kDown); }
+  // Every role back to its default; all are tried, the first failure is reported.
+  hw::Status ResetVoltages();
+  // Reads the four roles again; all are read, the first failure is reported. kWait lets each
+  // rail settle first, as after a change.
+  hw::Status ReadVoltages(volt::Settle settle = volt::Settle::kWait);
+  // Reads one role.
+  hw::Status ReadVoltage(volt::Role role, volt::Settle settle);
 
   // ---- Clocks. Without a clock generator each of these does nothing.
 
@@ -160,6 +215,9 @@ class MSupport : public machine::MachineState {
  private:
   void RunDetection();
   void DetectClocks();
+  void DetectVoltages();
+  // Stores a role's reading in the fields (with the object's lock held for the copy).
+  void StoreVoltage(volt::Role role, const volt::Reading& reading);
   void Report(DetectionStep step) const;
   // The board's default FSB: the chip's, or, for a chip whose default follows its present
   // clock while that clock is one this program set, the one recorded at power-on.
@@ -182,6 +240,12 @@ class MSupport : public machine::MachineState {
   std::unique_ptr<hw::HardwareContext> hw_;
   std::unique_ptr<clocks::PciMchIo> mch_;
   std::unique_ptr<clocks::I2cClockGenIo> clockGen_;
+  std::unique_ptr<monitor::ISAHwMonitorIo> hwMonitor_;
+  std::unique_ptr<MonitorMeter> meter_;
+  std::array<std::unique_ptr<volt::VoltageControl>, volt::kRoles.size()> volts_;
+  // Serialises voltage operations (each waits for its rail to settle).
+  std::mutex voltageMutex_;
+  VoltageReadings voltages_;  // under readingsMutex_
   std::function<void(double)> onSetFsb_;
   std::function<void(DetectionStep)> onDetection_;
   bool deferStartupWrites_ = false;

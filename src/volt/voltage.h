@@ -38,6 +38,10 @@ class VoltMeter {
   virtual hw::Result<double> ReadVolt(int input) = 0;
 };
 
+// Whether a reading must first wait for the rail to settle (after a step) or may take the rail
+// as it is (nothing was changed since it last settled, as at start-up).
+enum class Settle : uint8_t { kWait, kSettled };
+
 struct Reading {
   // Volts as measured or as the wiring's table gives them; none when the voltage is measured
   // and the board has no hardware monitor.
@@ -71,9 +75,10 @@ class VoltageControl {
   virtual hw::Status StepUp() = 0;
   virtual hw::Status StepDown() = 0;
   virtual hw::Status RestoreDefault() = 0;
-  // Waits as the chip needs for its rail to settle, then measures (or looks up) the voltage and
-  // reads whether the setting is the default. Fails when the setting could not be read.
-  virtual hw::Result<Reading> ReadVoltage() = 0;
+  // Waits as the chip needs for its rail to settle (kWait), then measures (or looks up) the
+  // voltage and reads whether the setting is the default. Fails when the setting could not be
+  // read.
+  virtual hw::Result<Reading> ReadVoltage(Settle settle) = 0;
   // Undoes what Detect changed outside the voltage setting; called once at shut-down.
   virtual void Release() {}
 };
