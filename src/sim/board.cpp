@@ -74,9 +74,13 @@ Board::Board(const BoardDef& def)
   // A chipset PLL is a function of the north bridge whose other registers the straps fill in.
   clockGen_ = AddClockGenerator(*this, def_.clockGen);
   InstallNorthBridge(*this, def_.northBridge);
-  if (def_.superIo.chipId != 0) {
-    superIo_ = std::make_unique<SuperIoModel>(def_.superIo, tracker_);
+  if (def_.superIo.chip) {
+    superIo_ = std::make_unique<SuperIoModel>(
+        def_.superIo, tracker_, rails_, [this] { return cpu_.FsbMHz(); }, def_.cpu.multiplier);
     io_.Map(SuperIoModel::kIndexPort, SuperIoModel::kPortCount, superIo_.get());
+    EnvironmentController& environment = superIo_->Environment();
+    io_.Map(environment.IndexPort(), EnvironmentController::kPortCount, &environment);
+    if (PortDevice* gpio = superIo_->LpcGpio()) io_.Map(kLpcGpioPort, 1, gpio);
     persistent_.push_back(superIo_.get());
   }
   ClockOutputChanged();

@@ -156,8 +156,8 @@ constexpr ClockGenDef kIcs472At200{
 constexpr ClockGenDef kRtm880nAt200{.kind = kRtm880n793, .frequencySelect = 5, .cpuDividerCode = 2};
 
 // Super I/O chips (the watchdog of the ATI 690 clock generators' boards).
-constexpr SuperIoDef kIt8716{.chipId = 0x8716};
-constexpr SuperIoDef kIt8712{.chipId = 0x8712};
+constexpr SuperIoDef kIt8716{.chip = &kIt8716f};
+constexpr SuperIoDef kIt8712{.chip = &kIt8712f};
 
 // nVidia chipset PLLs. MCP7A: strap 4 (333.33 MHz) with a 162.5 MHz reference stage (13 / 2);
 // NF630i: strap 0 (266.66 MHz) with a 100 MHz reference PLL (12 / 3); the AM2 chipsets with
