@@ -4,6 +4,7 @@
 // read fails. The pins are checked in the simulated chip's registers, not through the class.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -392,11 +393,16 @@ class GpioVoltage : public ::testing::Test {
     ASSERT_NE(object_, nullptr) << w.className;
   }
 
+  // A board whose Super I/O is an ITE chip, with the LPC GPIO register at 0x801 wired too.
   static const sim::BoardDef& Board() {
-    // A board whose Super I/O is an ITE chip.
-    for (const sim::BoardDef& b : sim::Catalog())
-      if (b.superIo.chip != nullptr) return b;
-    return sim::ReferenceBoard();
+    static constexpr std::array kPort801Wiring{
+        sim::GpioField(sim::Rail::kVmem, sim::kLpcGpioPort, 2, 2, 3, {0.3, 0.2, 0.1, 0.0})};
+    static const sim::BoardDef board = [] {
+      sim::BoardDef b = sim::ReferenceBoard();
+      b.superIo = {.chip = &sim::kIt8718f, .gpio = kPort801Wiring};
+      return b;
+    }();
+    return board;
   }
 
   uint8_t Register(uint16_t reg) {
@@ -552,24 +558,28 @@ TEST_F(GpioVoltage, WithoutAMonitorAMeasuredWiringHasNoVoltageButATableOneHas) {
 TEST_F(GpioVoltage, AFailedReadWritesNothingAndLeavesConfigurationMode) {
   const Wiring& w = Find("ITE8718_MEM_Voltage_9Io");
   Open(w);
-  ASSERT_TRUE(object_->RestoreDefault());
-  ASSERT_TRUE(object_->StepUp());
-  const uint8_t b0 = Register(0xB0), b1 = Register(0xB1);
-  // Fail each read of the step in turn: nothing changes, and the chip is out of configuration
-  // mode afterwards.
-  for (int n = 1; n <= 4; ++n) {
+  // Fail each read of a step in turn: a step that fails changes no pin, and the chip is out of
+  // configuration mode afterwards; a step whose failed read did not matter (the exit's) is
+  // whole.
+  int failures = 0;
+  for (int n = 1; n <= 8; ++n) {
     SCOPED_TRACE(n);
+    ASSERT_TRUE(object_->RestoreDefault());
+    ASSERT_TRUE(object_->StepUp());
+    const uint8_t b0 = Register(0xB0), b1 = Register(0xB1);
     driver_->FailRead(n);
     const hw::Status s = object_->StepUp();
     driver_->FailRead(0);
-    if (s) continue;  // the step made fewer reads than n
+    EXPECT_FALSE(sim_->GetBoard().SuperIo()->Configuring());
+    if (s) {
+      EXPECT_EQ(Level(w), 2);
+      continue;
+    }
+    ++failures;
     EXPECT_EQ(Register(0xB0), b0);
     EXPECT_EQ(Register(0xB1), b1);
-    EXPECT_FALSE(sim_->GetBoard().SuperIo()->Configuring());
-    // Put the level back where it was for the next round.
-    ASSERT_TRUE(object_->RestoreDefault());
-    ASSERT_TRUE(object_->StepUp());
   }
+  EXPECT_GE(failures, 4) << "the reads of both registers, in the reading and in the writing";
   driver_->FailRead(1);
   EXPECT_FALSE(object_->ReadVoltage(volt::Settle::kSettled));
   driver_->FailRead(0);

@@ -489,8 +489,9 @@ class SuperIoGpioVoltage final : public VoltageControl {
     return static_cast<uint8_t>(level);
   }
 
-  // Puts `level` on the pins: each register read, its level bits replaced, written back, all
-  // between one entry and one exit. A register whose read failed is not written.
+  // Puts `level` on the pins: every register read first, then each written with its level bits
+  // replaced, all between one entry and one exit. A level across two registers is never left
+  // half written because the second register could not be read.
   hw::Status WriteLevel(uint8_t level) {
     std::optional<hw::SuperIoSession> session;
     if (NeedsSuperIo()) {
@@ -498,20 +499,22 @@ class SuperIoGpioVoltage final : public VoltageControl {
       if (!entered) return entered.error();
       session.emplace(std::move(*entered));
     }
+    std::array<uint8_t, 2> values{};
     for (size_t i = 0; i < row_.pins.count; ++i) {
       const PinGroup& g = row_.pins.groups[i];
+      const hw::Result<uint8_t> value = InSuperIo(g) ? session->Read(static_cast<uint8_t>(g.reg))
+                                                     : env_.hw.Io().ReadPortByte(g.reg);
+      if (!value) return value.error();
       const auto bits = static_cast<uint8_t>(((level >> g.levelShift) << g.shift) & g.Mask());
-      hw::Status s = InSuperIo(g) ? session->UpdateBits(static_cast<uint8_t>(g.reg), g.Mask(), bits)
-                                  : UpdatePort(g.reg, g.Mask(), bits);
+      values[i] = static_cast<uint8_t>((*value & ~g.Mask()) | bits);
+    }
+    for (size_t i = 0; i < row_.pins.count; ++i) {
+      const PinGroup& g = row_.pins.groups[i];
+      const hw::Status s = InSuperIo(g) ? session->Write(static_cast<uint8_t>(g.reg), values[i])
+                                        : env_.hw.Io().WritePortByte(g.reg, values[i]);
       if (!s) return s;
     }
     return session ? session->Exit() : hw::Status{};
-  }
-
-  hw::Status UpdatePort(uint16_t port, uint8_t mask, uint8_t bits) {
-    const hw::Result<uint8_t> value = env_.hw.Io().ReadPortByte(port);
-    if (!value) return value.error();
-    return env_.hw.Io().WritePortByte(port, static_cast<uint8_t>((*value & ~mask) | bits));
   }
 
   hw::Result<hw::SuperIoSession> EnterGpio() {
