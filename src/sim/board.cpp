@@ -79,6 +79,8 @@ Board::Board(const BoardDef& def)
     io_.Map(SuperIoModel::kIndexPort, SuperIoModel::kPortCount, superIo_.get());
     persistent_.push_back(superIo_.get());
   }
+  for (const RegulatorDef& regulator : def_.regulators)
+    regulators_.push_back(&AddRegulator(*this, regulator));
   ClockOutputChanged();
   powerOnState_ = SaveState();
   tracker_.TakeDirty();
