@@ -538,9 +538,6 @@ class Isl6324Regulator final : public RegisterRegulator {
     RegisterRegulator::Release();
   }
 
-  // Why the power scheme was not switched, when it was not (a note for the log).
-  const std::string& SchemeNote() const { return schemeNote_; }
-
  protected:
   bool Probe() override {
     const hw::IOInterface& io = env_.hw.Io();
@@ -556,19 +553,18 @@ class Isl6324Regulator final : public RegisterRegulator {
   }
 
  private:
-  // Switches to the controller's scheme and back to the saved one.
+  // Switches to the controller's scheme and back to the saved one; true when the first switch
+  // took (a system without power schemes switches nothing).
   bool CycleScheme() {
     const os::PowerSchemeChange away = os::SwitchPowerScheme(kIsl6324Scheme);
     os::Clock::Sleep(kSchemeSwitchPauseMs);
-    const os::PowerSchemeChange back = os::SwitchPowerScheme(savedScheme_);
-    schemeNote_ = !away.switched ? away.note : back.note;
+    (void)os::SwitchPowerScheme(savedScheme_);
     return away.switched;
   }
 
   bool clearedPowerControl_ = false;
   bool switchedScheme_ = false;
   std::string savedScheme_;
-  std::string schemeNote_;
 };
 
 // ---- uP6261: three 4-bit fields, and the IT8718 pins that extend them ------------------------
