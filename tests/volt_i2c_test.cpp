@@ -982,7 +982,10 @@ TEST_P(FailedReads, NeverWriteWhatWasNotRead) {
       if (s) {
         EXPECT_EQ(after, expected) << name << " failing read " << n;
       }
-      if (!fired) break;
+      if (!fired) {
+        EXPECT_GT(n, 2) << name << " made fewer reads than a read-modify-write";
+        break;
+      }
       ASSERT_LT(n, 500) << name;
     }
   }
