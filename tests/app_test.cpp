@@ -39,8 +39,9 @@ TEST_F(SessionTest, DetectionReportsItsStepsAndTheSnapshotWhatItFound) {
   const auto session = Open("XQ45-PRO", &progress);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(progress, (std::vector<std::string>{
-                          "Reading the board's identity", "Looking for the memory controller",
-                          "Looking for the SMBus controller", "Looking for the clock generator",
+                          "Reading the board's identity", "Looking for the hardware monitor",
+                          "Looking for the memory controller", "Looking for the SMBus controller",
+                          "Looking for the voltage regulators", "Looking for the clock generator",
                           "Reading the default clocks", "Reading the clocks"}));
   const auto s = session->Current();
   EXPECT_TRUE(s->hardwareOpen);

@@ -605,7 +605,9 @@ TEST_F(LinuxCliTest, AnEmptyBiosTextNamesNoSection) {
 TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
   FakeLinuxTree tree;
   tree.Bind(kIchSmbus, "i801_smbus", "i2c_i801");
-  const std::string before = testsupport::ReadText(tree.Port());
+  // The controller's registers; start-up also probes the Super I/O configuration ports.
+  constexpr size_t kControllerPorts = 16;
+  const std::string before = ReadBytesAt(tree.Port(), kSmbusBase, kControllerPorts);
 
   const auto status = Run(tree.Root(), {"status"});
   ASSERT_EQ(status.code, 0) << status.err;
@@ -618,7 +620,7 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
   EXPECT_NE(r.err.find("i801_smbus"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("'modprobe -r i2c_i801'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("--force"), std::string::npos) << r.err;
-  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+  EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase, kControllerPorts), before);
 
   // Without --yes on real hardware the user is asked; no answer writes nothing. The memory
   // modules' EEPROM range is warned about even when the answer is given ahead.
@@ -629,7 +631,7 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedNamingTheKernelDriver) {
             std::string::npos)
       << unasked.err;
   EXPECT_NE(unasked.err.find("nothing was written"), std::string::npos) << unasked.err;
-  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+  EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase, kControllerPorts), before);
   const auto forced = Run(tree.Root(), {"--force", "--yes", "smbus", "set", "0x57", "0", "1"});
   EXPECT_NE(forced.err.find("SPD EEPROMs"), std::string::npos) << forced.err;
   EXPECT_EQ(ReadBytesAt(tree.Port(), kSmbusBase + 4, 1), "\xAE");  // the write went ahead
@@ -641,7 +643,9 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedWhileI2cViaproDrivesTheController) {
   FakeLinuxTree tree(FakeLinuxTree::SouthBridge::kVt8237);
   tree.RegisterDriver("vt596_smbus", "i2c_viapro");
   tree.AddAdapter(kViaSmbus, 0, "SMBus Via Pro adapter at 0400");
-  const std::string before = testsupport::ReadText(tree.Port());
+  // The controller's registers; start-up also probes the Super I/O configuration ports.
+  constexpr size_t kControllerPorts = 16;
+  const std::string before = ReadBytesAt(tree.Port(), kViaSmbusBase, kControllerPorts);
 
   const auto status = Run(tree.Root(), {"status"});
   ASSERT_EQ(status.code, 0) << status.err;
@@ -652,7 +656,7 @@ TEST_F(LinuxCliTest, SmbusWritesRefusedWhileI2cViaproDrivesTheController) {
   const auto r = Run(tree.Root(), {"--yes", "smbus", "set", "0x2d", "0x10", "0x55"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("'modprobe -r i2c_viapro'"), std::string::npos) << r.err;
-  EXPECT_EQ(testsupport::ReadText(tree.Port()), before);
+  EXPECT_EQ(ReadBytesAt(tree.Port(), kViaSmbusBase, kControllerPorts), before);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ Board::Board(const BoardDef& def)
     if (PortDevice* gpio = superIo_->LpcGpio()) io_.Map(kLpcGpioPort, 1, gpio);
     persistent_.push_back(superIo_.get());
   }
+  for (const RegulatorDef& regulator : def_.regulators)
+    regulators_.push_back(&AddRegulator(*this, regulator));
   ClockOutputChanged();
   powerOnState_ = SaveState();
   tracker_.TakeDirty();

@@ -14,6 +14,7 @@
 #include "sim/i2c.h"
 #include "sim/northbridge.h"
 #include "sim/rails.h"
+#include "sim/regulators.h"
 #include "sim/smbus_controllers.h"
 #include "sim/super_io.h"
 
@@ -60,6 +61,8 @@ struct BoardDef {
   SuperIoDef superIo{};
   // The supply rails the regulators drive and the monitor watches.
   RailsDef rails = StandardRails();
+  // The voltage regulators on the SMBus.
+  std::vector<RegulatorDef> regulators{};
 };
 
 // The processor: identification of the catalog's part and a time-stamp counter advancing at
@@ -104,6 +107,8 @@ class Board {
   SuperIoModel* SuperIo() { return superIo_.get(); }
   // The supply rails.
   Rails& SupplyRails() { return rails_; }
+  // The voltage regulators, in the order of the board's definition.
+  const std::vector<RegulatorModel*>& Regulators() const { return regulators_; }
 
   // Brings time-driven devices up to now: a watchdog (the clock generator's or the Super I/O
   // chip's) that ran out resets the board. Called before every access to the board.
@@ -164,6 +169,7 @@ class Board {
   std::unique_ptr<SmbusController> controller_;
   ClockSource* clockGen_ = nullptr;
   std::unique_ptr<SuperIoModel> superIo_;
+  std::vector<RegulatorModel*> regulators_;
   json powerOnState_;
   int resets_ = 0;
   std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied
