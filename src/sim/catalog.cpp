@@ -155,9 +155,134 @@ constexpr ClockGenDef kIcs472At200{
     .kind = kIcs9lprs472, .frequencySelect = 15, .cpuDividerCode = 4};
 constexpr ClockGenDef kRtm880nAt200{.kind = kRtm880n793, .frequencySelect = 5, .cpuDividerCode = 2};
 
-// Super I/O chips (the watchdog of the ATI 690 clock generators' boards).
-constexpr SuperIoDef kIt8716{.chip = &kIt8716f};
-constexpr SuperIoDef kIt8712{.chip = &kIt8712f};
+// ---- Hardware monitors and voltage wiring ----------------------------------------------------
+//
+// Each board's Super I/O chip with the rails its monitor inputs watch, the GPIO pins its board
+// wires into the regulators (levels as offsets from the rail's nominal voltage, by pattern),
+// and the voltage regulators on its SMBus. The settings file's section of each board names the
+// same wiring for the program.
+
+using enum Rail;
+
+// ITE boards that watch the memory and termination rails through the networks other boards
+// use for -12 V and -5 V.
+constexpr AdcWiring kIteMemoryFsbNegativeNetworksAdc{
+    Direct(kVcore),
+    Direct(kVchip),
+    Direct(kV3_3),
+    Divided(kV5, 68, 100),
+    Divided(kV12, 30, 10),
+    NegativeDivided(kVmem, 232, 56),
+    NegativeDivided(kVfsb, 121, 56),
+    Divided(kV5sb, 68, 100),
+    Direct(kVbat),
+};
+
+constexpr EnvironmentDef Adc(const AdcWiring& adc) {
+  return EnvironmentDef{.adc = adc};
+}
+
+// GPIO wirings, by the pins they use. Offsets are by pattern (the level bits read as a number);
+// every wiring powers on at its lowest voltage.
+// CPU core.
+constexpr std::array kCpuGp3233{GpioField(kVcore, kGpioSet3, 2, 2, 0, {0, .05, .025, .075})};
+constexpr std::array kCpuGp2223{GpioField(kVcore, kGpioSet2, 2, 2, 0, {0, .05, .025, .075})};
+constexpr std::array kCpuGp2021{GpioField(kVcore, kGpioSet2, 0, 2, 0, {0, .025, .05, .075})};
+// Memory.
+constexpr std::array kMemGp202122Steps{
+    GpioField(kVmem, kGpioSet2, 0, 3, 0, {0, .05, .1, .15, .2, .25, .3, .35})};
+constexpr std::array kMemGp162021{GpioLevel(kVmem, {{kGpioSet1, 6}, {kGpioSet2, 0}, {kGpioSet2, 1}},
+                                            0, {0, .05, .1, .15, .2, .25, .3, .35})};
+constexpr std::array kMemGp462021{GpioLevel(kVmem, {{kGpioSet4, 6}, {kGpioSet2, 0}, {kGpioSet2, 1}},
+                                            0, {0, .05, .1, .15, .2, .25, .3, .35})};
+constexpr std::array kMemGp262730{GpioLevel(kVmem, {{kGpioSet2, 6}, {kGpioSet2, 7}, {kGpioSet3, 0}},
+                                            0, {0, .05, .1, .15, .2, .25, .3, .35})};
+constexpr std::array kMemTable7{
+    GpioField(kVmem, kGpioSet2, 0, 3, 0, {.15, .25, .34, .44, .41, .50, .60, .70})};
+constexpr std::array kMemTable6{
+    GpioField(kVmem, kGpioSet2, 0, 3, 0, {.156, .255, .353, .451, .559, .657, .755, .853})};
+constexpr std::array kMemTable5{
+    GpioField(kVmem, kGpioSet2, 0, 3, 7, {.65, .55, .45, .35, .40, .30, .20, .10})};
+constexpr std::array kMemGp212223From19{
+    GpioField(kVmem, kGpioSet2, 1, 3, 0, {.1, .2, .3, .4, .5, .6, .7, .8})};
+constexpr std::array kMemGpB9From18{
+    GpioField(kVmem, kGpioExtra, 1, 3, 0, {0, .1, .2, .3, .4, .5, .6, .7})};
+constexpr std::array kMemGpB9From185{
+    GpioField(kVmem, kGpioExtra, 1, 3, 0, {.05, .15, .25, .35, .45, .55, .65, .75})};
+constexpr std::array kMemPort801{GpioField(kVmem, kLpcGpioPort, 2, 2, 3, {.3, .2, .1, 0})};
+constexpr std::array kMemGp252627Ddr3{
+    GpioField(kVmem, kGpioSet2, 5, 3, 0, {-.22, -.18, -.13, -.08, -.02, .02, .07, .12})};
+constexpr std::array kMemGp212223From20{
+    GpioField(kVmem, kGpioSet2, 1, 3, 0, {.2, .3, .4, .5, .6, .7, .8, .9})};
+constexpr std::array kMemGp212223Down{
+    GpioField(kVmem, kGpioSet2, 1, 3, 7, {.8, .7, .6, .5, .4, .3, .2, .1})};
+// Chipset.
+constexpr std::array kChipGp2627Steps{GpioField(kVchip, kGpioSet2, 6, 2, 0, {0, .05, .1, .15})};
+constexpr std::array kChipGp2627Gray{GpioField(kVchip, kGpioSet2, 6, 2, 0, {0, .1, .05, .15})};
+constexpr std::array kChipGp2425Gray{GpioField(kVchip, kGpioSet2, 4, 2, 0, {0, .1, .05, .15})};
+constexpr std::array kChipGp2324Steps{GpioField(kVchip, kGpioSet2, 3, 2, 0, {0, .05, .1, .15})};
+constexpr std::array kChipGp2425Steps{GpioField(kVchip, kGpioSet2, 4, 2, 0, {0, .05, .1, .15})};
+// FSB termination.
+constexpr std::array kFsbGp2627Gray{GpioField(kVfsb, kGpioSet2, 6, 2, 0, {0, .1, .05, .15})};
+constexpr std::array kFsbGp3031Gray{GpioField(kVfsb, kGpioSet3, 0, 2, 0, {0, .1, .05, .15})};
+constexpr std::array kFsbGp2425Gray{GpioField(kVfsb, kGpioSet2, 4, 2, 0, {0, .1, .05, .15})};
+constexpr std::array kFsbGp2324Steps{GpioField(kVfsb, kGpioSet2, 2, 2, 0, {0, .05, .1, .15})};
+
+// Boards with wirings for several roles list them together (no two share a pin).
+constexpr std::array kXq945pNeoGpio{kMemTable6[0],
+                                    GpioField(kVchip, kGpioSet2, 4, 2, 0, {.05, .15, .25, .35})};
+constexpr std::array kXq965pSGpio{kMemGp252627Ddr3[0],
+                                  GpioField(kVchip, kGpioSet2, 3, 2, 0, {.11, .148, .184, .222})};
+constexpr std::array kXq865peNeoGpio{kMemGp162021[0],
+                                     GpioField(kVchip, kGpioSet2, 2, 2, 0, {.05, .15, .25, .35})};
+constexpr std::array kXvm900mGpio{kMemPort801[0], kChipGp2627Steps[0]};
+constexpr std::array kXvm890aGpio{kMemGp212223From20[0], kChipGp2627Gray[0]};
+constexpr std::array kXc700ItxGpio{GpioField(kVcore, kGpioSet2, 6, 2, 3, {.1, -.1, 0, -.2}),
+                                   kMemGpB9From18[0]};
+constexpr std::array kXn630aMGpio{
+    GpioField(kVcore, kGpioSet2, 0, 2, 3, {.18, .13, .09, .05}),
+    GpioField(kVmem, kGpioSet2, 5, 3, 7, {.5, .45, .4, .35, .3, .25, .2, .15}),
+    GpioField(kVchip, kGpioSet2, 3, 2, 0, {-.11, -.08, -.03, .01}), kFsbGp3031Gray[0]};
+constexpr std::array kXn570SliGpio{
+    kCpuGp2021[0], GpioField(kVmem, kGpioSet2, 6, 2, 0, {.15, .25, .35, .45}), kChipGp2324Steps[0]};
+constexpr std::array kXn61SGpio{
+    kCpuGp2223[0], GpioField(kVmem, kGpioSet2, 6, 2, 0, {.15, .2, .25, .3}), kChipGp2425Gray[0]};
+constexpr std::array kXa690GmGpio{kMemTable7[0], kChipGp2425Steps[0], kFsbGp2627Gray[0]};
+constexpr std::array kXa480MGpio{
+    kMemTable5[0], GpioField(kVchip, kGpioSet2, 3, 2, 3, {.08, .04, 0, -.04}),
+    GpioField(kVfsb, kGpioSet2, 5, 3, 0, {0, .1, .05, .15, .025, .125, .075, .175})};
+constexpr std::array kXa780GdGpio{kMemGp262730[0],
+                                  GpioField(kVchip, kGpioSet2, 0, 2, 3, {.108, .07, .028, -.01}),
+                                  kFsbGp2425Gray[0]};
+constexpr std::array kXa790FxGpio{
+    GpioField(kVmem, kGpioSet2, 5, 3, 7, {.853, .755, .657, .559, .451, .353, .255, .156}),
+    GpioField(kVchip, kGpioSet2, 0, 2, 3, {.108, .07, .028, -.01}), kFsbGp2324Steps[0]};
+constexpr std::array kXa785GGpio{
+    kCpuGp3233[0],
+    GpioField(kVmem, kGpioSet2, 5, 3, 7, {.519, .464, .418, .362, .301, .245, .2, .144}),
+    GpioField(kVchip, kGpioSet2, 3, 2, 3, {.11, .07, .02, -.01}),
+    GpioLevel(kVfsb, {{kGpioSet1, 6}, {kGpioSet2, 0}, {kGpioSet2, 1}}, 0,
+              {0, .025, .05, .075, .1, .125, .15, .175})};
+// The IT8718 pins that continue a uP6261's fields above their tops.
+constexpr std::array kUp6261Extension{
+    GpioLevel(kVmem, {{kGpioSet4, 6}, {kGpioSet2, 0}, {kGpioSet2, 1}}, 0,
+              {0, .05, .1, .15, .2, .25, .3, .35}),
+    GpioField(kVchip, kGpioSet2, 6, 2, 0, {0, .05, .025, .075}),
+    GpioField(kVfsb, kGpioSet2, 3, 3, 0, {0, .025, .05, .075, .1, .125, .15, .175})};
+
+// Regulators.
+// uP6262s, one per rail, at the addresses and step registers the board's section names.
+const std::vector<RegulatorDef> kUp6262FourRails{
+    {RegulatorKind::kUp6262, 0x20, 0x10, {kVcore}, {}},
+    {RegulatorKind::kUp6262, 0x21, 0x11, {kVmem}, {}},
+    {RegulatorKind::kUp6262, 0x22, 0x12, {kVchip}, {}},
+    {RegulatorKind::kUp6262, 0x23, 0x13, {kVfsb}, {}},
+};
+// A uP6261 with its fields at their floors (0x3 each) and a uP6262 stepped through a table.
+const std::vector<RegulatorDef> kUp6261AndTable{
+    {RegulatorKind::kUp6261, 0, 0, {kVmem, kVchip, kVfsb}, {{0x01, 0x33}, {0x02, 0x03}}},
+    {RegulatorKind::kUp6262, 0x24, 0x10, {kVcore}, {}},
+};
 
 // nVidia chipset PLLs. MCP7A: strap 4 (333.33 MHz) with a 162.5 MHz reference stage (13 / 2);
 // NF630i: strap 0 (266.66 MHz) with a 100 MHz reference PLL (12 / 3); the AM2 chipsets with
@@ -186,7 +311,9 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E8400,
        .nominalFsbMHz = 333.33,
        .northBridge = IntelClkCfgStraps{.fsb = 4, .dram = 6},
-       .clockGen = kIcs926At333},
+       .clockGen = kIcs926At333,
+       .superIo = {.chip = &kIt8718f, .environment = Adc(kIteMemoryFsbNegativeNetworksAdc)},
+       .regulators = kUp6262FourRails},
       {.name = "XQ45-DS",
        .description = "Intel P45 + ICH10, Socket 775",
        .bios = kAmi,
@@ -198,7 +325,11 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E8400,
        .nominalFsbMHz = 333.33,
        .northBridge = IntelClkCfgStraps{.fsb = 4, .dram = 6},
-       .clockGen = kRtm885tAt333},
+       .clockGen = kRtm885tAt333,
+       .superIo = {.chip = &kIt8718f,
+                   .environment = Adc(kIteMemoryFsbAdc),
+                   .gpio = kUp6261Extension},
+       .regulators = kUp6261AndTable},
       {.name = "XQ845-D",
        .description = "Intel 845 + ICH2, Socket 478",
        .bios = kAward,
@@ -234,7 +365,10 @@ const std::vector<BoardDef>& Boards() {
        .nominalFsbMHz = 200.0,
        .northBridge =
            Intel8xxStraps{.fsb = 2, .dram = 2, .capabilityE7 = 0x21, .capabilityE8 = 0x00},
-       .clockGen = kIcs509At200},
+       .clockGen = kIcs509At200,
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kXq865peNeoGpio}},
       {.name = "XQ915P-A",
        .description = "Intel 915P + ICH6, Socket 775",
        .bios = kAmi,
@@ -245,7 +379,10 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kIch6,
        .cpu = kPentiumD930,
        .nominalFsbMHz = 200.0,
-       .northBridge = IntelClkCfgStraps{.fsb = 2, .dram = 2}},
+       .northBridge = IntelClkCfgStraps{.fsb = 2, .dram = 2},
+       .superIo = {.chip = &kIt8716f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kMemGp462021}},
       {.name = "XQ945P-NEO",
        .description = "Intel 945P + ICH7, Socket 775",
        .bios = kAward,
@@ -257,7 +394,11 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kPentiumD930,
        .nominalFsbMHz = 200.0,
        .northBridge = IntelClkCfgStraps{.fsb = 2, .dram = 3},
-       .clockGen = kRtm866_480At200},
+       .clockGen = kRtm866_480At200,
+       .superIo = {.chip = &kIt8718f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kXq945pNeoGpio},
+       .regulators = {{RegulatorKind::kUp6263, 0x2A, 0, {kVcore}, {}}}},
       {.name = "XQ965P-S",
        .description = "Intel P965 + ICH8, Socket 775",
        .bios = kAmi,
@@ -269,7 +410,11 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
        .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3},
-       .clockGen = kRtm862At266},
+       .clockGen = kRtm862At266,
+       .superIo = {.chip = &kIt8722f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kXq965pSGpio},
+       .regulators = {{RegulatorKind::kIsl6322, 0, 0, {kVcore}, {{0x00, 0x01}}}}},
       {.name = "XQ35-ELITE",
        .description = "Intel P35 + ICH9, Socket 775",
        .bios = kAward,
@@ -281,7 +426,23 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
        .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3},
-       .clockGen = kRtm875tAt266},
+       .clockGen = kRtm875tAt266,
+       .superIo = {.chip = &kIt8718f, .environment = Adc(kIteNegativeRailsAdc)}},
+      // An OEM board whose section the ISL6322's first probes leave out.
+      {.name = "Aspen Mini 611",
+       .description = "Intel P35 + ICH9, Socket 775 (an OEM board with an ISL6322 core regulator)",
+       .bios = kAward,
+       .biosText = "Aspen Mini 611 (V1.1)",
+       .hostVendor = kIntel,
+       .hostDevice = 0x29C0,
+       .hostRevision = 0x02,
+       .southBridge = &kIch9,
+       .cpu = kCore2E6600,
+       .nominalFsbMHz = 266.66,
+       .northBridge = IntelClkCfgStraps{.fsb = 0, .dram = 3},
+       .clockGen = kRtm875tAt266,
+       .superIo = {.chip = &kIt8718f, .environment = Adc(kIteNegativeRailsAdc)},
+       .regulators = {{RegulatorKind::kIsl6322, 0, 0, {kVcore}, {}}}},
       {.name = "XQ55-GD",
        .description = "Intel P55 + PCH, Socket 1156",
        .bios = kAmi,
@@ -326,7 +487,10 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kVt8237,
        .cpu = kAthlon64,
        .nominalFsbMHz = 200.0,
-       .northBridge = K8DramStraps{.memClk = 7}},
+       .northBridge = K8DramStraps{.memClk = 7},
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteMemoryFsbDividedAdc),
+                   .gpio = kMemGp212223Down}},
       {.name = "XK8T-PRO",
        .description = "VIA K8T800 + VT8237A, Socket 939",
        .bios = kAward,
@@ -337,7 +501,10 @@ const std::vector<BoardDef>& Boards() {
        .southBridge = &kVt8237a,
        .cpu = kAthlon64,
        .nominalFsbMHz = 200.0,
-       .northBridge = K8DramStraps{.memClk = 7}},
+       .northBridge = K8DramStraps{.memClk = 7},
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kMemGpB9From185}},
       {.name = "XVM900-M",
        .description = "VIA P4M900 + VT8237S, Socket 775",
        .bios = kAward,
@@ -349,7 +516,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
        .northBridge = ViaSplitStraps{.fsbSelect = 4, .dramClock = 5},
-       .clockGen = kRtm870_580At266},
+       .clockGen = kRtm870_580At266,
+       .superIo = {.chip = &kIt8705fGxs,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kXvm900mGpio}},
       {.name = "XVM890-A",
        .description = "VIA P4M890 + VT8237A, Socket 775",
        .bios = kAward,
@@ -361,7 +531,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
        .northBridge = ViaSplitStraps{.fsbSelect = 4, .dramClock = 5},
-       .clockGen = kRtm866_522At266},
+       .clockGen = kRtm866_522At266,
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteMemoryFsbDividedAdc),
+                   .gpio = kXvm890aGpio}},
       {.name = "XV880-PRO",
        .description = "VIA PT880 Pro + VT8237, Socket 478",
        .bios = kAward,
@@ -373,7 +546,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kPentium4,
        .nominalFsbMHz = 200.0,
        .northBridge = ViaSplitStraps{.fsbSelect = 2, .dramClock = 3},
-       .clockGen = kRtm870_580At200},
+       .clockGen = kRtm870_580At200,
+       .superIo = {.chip = &kIt8718f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kMemGpB9From18}},
       {.name = "XC700-ITX",
        .description = "VIA CX700M, VIA C3",
        .bios = kAward,
@@ -385,7 +561,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kViaC3,
        .nominalFsbMHz = 133.33,
        .northBridge = ViaSplitStraps{.fsbSelect = 1, .dramClock = 4},
-       .clockGen = kIcs952906At133},
+       .clockGen = kIcs952906At133,
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kXc700ItxGpio}},
       {.name = "XC896-ITX",
        .description = "VIA CN896 + VT8237S, VIA C3",
        .bios = kAward,
@@ -397,7 +576,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kViaC3,
        .nominalFsbMHz = 133.33,
        .northBridge = ViaSplitStraps{.fsbSelect = 1, .dramClock = 4},
-       .clockGen = kRtm870_580At133},
+       .clockGen = kRtm870_580At133,
+       .superIo = {.chip = &kIt8705f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kMemGpB9From18}},
       {.name = "XS648-FX",
        .description = "SiS 648FX + SiS 962, Socket 478",
        .bios = kAward,
@@ -429,7 +611,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kNf630aAt200},
+       .clockGen = kNf630aAt200,
+       .superIo = {.chip = &kIt8726f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kXn630aMGpio}},
       {.name = "XN570-SLI",
        .description = "nVIDIA nForce 570 SLI, Socket AM2",
        .bios = kAward,
@@ -441,7 +626,8 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kNf520At200},
+       .clockGen = kNf520At200,
+       .superIo = {.chip = &kIt8716f, .environment = Adc(kIteMemoryFsbAdc), .gpio = kXn570SliGpio}},
       {.name = "XN73-V",
        .description = "nVIDIA GeForce 7100 / nForce 630i, Socket 775",
        .bios = kAward,
@@ -453,7 +639,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E6600,
        .nominalFsbMHz = 266.66,
        .northBridge = NvidiaMcp73Straps{.pllN = 3, .pllD = 2},
-       .clockGen = kNf630iAt266},
+       .clockGen = kNf630iAt266,
+       .superIo = {.chip = &kIt8718f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kMemGp202122Steps}},
       {.name = "XN78-GD",
        .description = "nVIDIA nForce 750a (MCP78), Socket AM2",
        .bios = kAmi,
@@ -465,7 +654,11 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kMcp78At200},
+       .clockGen = kMcp78At200,
+       .superIo = {.chip = &kF71887f, .environment = Adc(kFintekAdc)},
+       .regulators =
+           {{RegulatorKind::kF75125, 0, 0, {kVcore}, {{0x0D, 0x01}}},
+            {RegulatorKind::kUp6261, 0, 0, {kVmem, kVchip, kVfsb}, {{0x01, 0x33}, {0x02, 0x03}}}}},
       {.name = "XN9400-ITX",
        .description = "nVIDIA GeForce 9400 (MCP7A), Socket 775",
        .bios = kAward,
@@ -477,7 +670,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kCore2E8400,
        .nominalFsbMHz = 333.33,
        .northBridge = NvidiaMcp7aStraps{.pllN = 3, .pllD = 5},
-       .clockGen = kMcp7aAt333},
+       .clockGen = kMcp7aAt333,
+       .superIo = {.chip = &kIt8720f,
+                   .environment = Adc(kIteMemoryFsbAdc),
+                   .gpio = kMemGp212223From19}},
       {.name = "XN61-S",
        .description = "nVIDIA GeForce 6150SE / nForce 430 (MCP61), Socket AM2",
        .bios = kAward,
@@ -489,7 +685,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kMcp61At200},
+       .clockGen = kMcp61At200,
+       .superIo = {.chip = &kIt8705f,
+                   .environment = Adc(kIteNegativeRailsAdc),
+                   .gpio = kXn61SGpio}},
       // An AMD board whose section depends on the revision straps (revision 3 here).
       {.name = "XA690-GM",
        .description = "AMD 690G + SB600, Socket AM2",
@@ -504,7 +703,10 @@ const std::vector<BoardDef>& Boards() {
        .revisionStraps = 3,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
        .clockGen = kIcs951464At200,
-       .superIo = kIt8716},
+       .superIo = {.chip = &kIt8716f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kXa690GmGpio},
+       .regulators = {{RegulatorKind::kIsl6324, 0, 0, {kVcore}, {}}}},
       {.name = "XA480-M",
        .description = "ATI Radeon Xpress 200 (RS480) + SB600, Socket AM2",
        .bios = kAward,
@@ -516,7 +718,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .clockGen = kRtm870_691At200,
-       .superIo = kIt8712},
+       .superIo = {.chip = &kIt8712f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kXa480MGpio},
+       .regulators = {{RegulatorKind::kL6717, 0, 0, {kVcore}, {}}}},
       // The section depends on the revision straps (revision 2 here).
       {.name = "XA780-GD",
        .description = "AMD 780G + SB600, Socket AM2",
@@ -530,7 +735,9 @@ const std::vector<BoardDef>& Boards() {
        .nominalFsbMHz = 200.0,
        .revisionStraps = 2,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kIcs477bAt200},
+       .clockGen = kIcs477bAt200,
+       .superIo = {.chip = &kIt8718f, .environment = Adc(kIteMemoryFsbAdc), .gpio = kXa780GdGpio},
+       .regulators = {{RegulatorKind::kL6717, 0, 0, {kVcore}, {}}}},
       {.name = "XA790-FX",
        .description = "AMD 790FX + SB600, Socket AM2",
        .bios = kAward,
@@ -542,7 +749,9 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kRtm880nAt200},
+       .clockGen = kRtm880nAt200,
+       .superIo = {.chip = &kIt8720f, .environment = Adc(kIteMemoryFsbAdc), .gpio = kXa790FxGpio},
+       .regulators = {{RegulatorKind::kIsl6322, 0, 0, {kVcore}, {}}}},
       {.name = "XA785-G",
        .description = "AMD 785G + SB600, Socket AM2",
        .bios = kAmi,
@@ -554,7 +763,10 @@ const std::vector<BoardDef>& Boards() {
        .cpu = kAthlon64X2,
        .nominalFsbMHz = 200.0,
        .northBridge = AmdDramStraps{.memClkFreq = 3},
-       .clockGen = kIcs472At200},
+       .clockGen = kIcs472At200,
+       .superIo = {.chip = &kIt8718f,
+                   .environment = Adc(kIteMemoryFsbNegativeNetworksAdc),
+                   .gpio = kXa785GGpio}},
   };
   return boards;
 }
