@@ -48,8 +48,9 @@ TEST_F(CliTest, ListBoardsNamesEveryCatalogBoard) {
   ASSERT_EQ(r.code, 0);
   std::istringstream lines(r.out);
   std::set<std::string> names;
+  // A name may hold single blanks; two or more end it.
   for (std::string line; std::getline(lines, line);)
-    names.insert(line.substr(0, line.find(' ')));
+    names.insert(line.substr(0, line.find("  ")));
   for (const sim::BoardDef& b : sim::Catalog())
     EXPECT_TRUE(names.count(b.name)) << b.name;
   EXPECT_EQ(names.size(), sim::Catalog().size());
@@ -249,8 +250,8 @@ TEST_F(CliTest, DefaultReturnsAcrossACoarsePllAndRecordsOnlyAReachedClock) {
               0.01);
 }
 
-// The smbus commands on the simulated reference board, whose bus carries only its clock
-// generator at 0x69.
+// The smbus commands on the simulated reference board, whose bus carries its clock generator at
+// 0x69 and four voltage regulators at 0x20-0x23.
 class SmbusCliTest : public CliTest {};
 
 TEST_F(SmbusCliTest, DetectDrawsI2cdetectsMapAndLeavesTheClockGeneratorAlone) {
@@ -259,7 +260,8 @@ TEST_F(SmbusCliTest, DetectDrawsI2cdetectsMapAndLeavesTheClockGeneratorAlone) {
       "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f\n"
       "00:                         -- -- -- -- -- -- -- -- \n"
       "10: " +
-      none + "20: " + none + "30: " + none + "40: " + none + "50: " + none;
+      none + "20: 20 21 22 23 -- -- -- -- -- -- -- -- -- -- -- -- \n30: " + none + "40: " + none +
+      "50: " + none;
   const std::string tail = "70: -- -- -- -- -- -- -- --                         \n";
   const auto r = Run({"smbus", "detect"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -1165,17 +1165,18 @@ TEST(ClockChipWatchdog, ProgrammingLeavesTheWatchdogAsItWas) {
     const char* board;
     uint8_t socket;
     const char* className;
-  } kChips[] = {{"XQ945P-NEO", kSocket775, "RTM866_480Io"},
-                {"XVM890-A", kSocket775, "RTM866_522Io"},
-                {"XVM900-M", kSocket775, "RTM870_580Io"},
-                {"XQ965P-S", kSocket775, "RTM862_488Io"},
-                {"XA480-M", kSocket940, "RTM870_691_ATI690Io"}};
+    bool superIoWatchdog;  // the chip's watchdog is the Super I/O's (the ATI 690 members)
+  } kChips[] = {{"XQ945P-NEO", kSocket775, "RTM866_480Io", false},
+                {"XVM890-A", kSocket775, "RTM866_522Io", false},
+                {"XVM900-M", kSocket775, "RTM870_580Io", false},
+                {"XQ965P-S", kSocket775, "RTM862_488Io", false},
+                {"XA480-M", kSocket940, "RTM870_691_ATI690Io", true}};
   for (const auto& c : kChips) {
     SCOPED_TRACE(c.className);
     Session s(Catalog(c.board), c.socket);
     auto deadline = [&] {
-      return s.Board().SuperIo() ? s.Board().SuperIo()->WatchdogDeadline()
-                                 : s.Chip().WatchdogDeadline();
+      return c.superIoWatchdog ? s.Board().SuperIo()->WatchdogDeadline()
+                               : s.Chip().WatchdogDeadline();
     };
     auto gen = s.Create(c.className);
     ASSERT_TRUE(gen->Detect());
