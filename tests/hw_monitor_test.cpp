@@ -83,6 +83,12 @@ class RegisterOverride final : public hw::PortIoDriver {
   }
   std::string Describe() const override { return inner_.Describe(); }
   os::CpuSource* Processor() override { return inner_.Processor(); }
+  // An operating-system driver that claimed `port`, as the Linux back end reads it.
+  std::optional<std::string> IoPortClaim(uint16_t port) const override {
+    return port == claimedPort ? std::optional<std::string>(claimant) : std::nullopt;
+  }
+  uint16_t claimedPort = 0;
+  std::string claimant;
 
  private:
   hw::PortIoDriver& inner_;
@@ -285,6 +291,21 @@ TEST_F(HwMonitor, NothingIsReadBeforeDetectionOrWithoutADivider) {
   EXPECT_FALSE(monitor_->ReadVolt(10));
   EXPECT_FALSE(monitor_->ReadFan(4));
   EXPECT_FALSE(monitor_->ReadTemp(0));
+}
+
+TEST_F(HwMonitor, AControllerAKernelDriverClaimedIsLeftAlone) {
+  Open(kCases[8]);  // IT8718FIo
+  override_->claimedPort = sim::kDefaultEnvironmentBase + 5;
+  override_->claimant = "it87";
+  EXPECT_FALSE(monitor_->Detect());
+  ASSERT_EQ(hw_->LeftAlone().size(), 1u);
+  EXPECT_EQ(hw_->LeftAlone()[0],
+            "the operating system's it87 driver drives the IT8718F hardware monitor at 0x0290; "
+            "velotune leaves it alone and measures no voltage (unload the driver to let velotune "
+            "read it)");
+  EXPECT_FALSE(sim_->GetBoard().SuperIo()->Configuring());
+  override_->claimedPort = 0;
+  EXPECT_TRUE(monitor_->Detect());
 }
 
 TEST(HwMonitorSensors, FifteenSensorsInTheirOrder) {

@@ -396,6 +396,9 @@ std::vector<std::string> Session::Warnings() const {
     warnings.push_back(*problem + "; without it this board's description is unknown");
   if (const sim::SimDriver* sim = SimulatedDriver(*machine_))
     warnings.insert(warnings.end(), sim->Warnings().begin(), sim->Warnings().end());
+  if (const hw::HardwareContext* hw = machine_->Hardware())
+    for (std::string& note : hw->LeftAlone())
+      warnings.push_back(std::move(note));
   return warnings;
 }
 

@@ -88,6 +88,9 @@ class PortIoDriver {
                                                                uint16_t /*ioBase*/) const {
     return std::nullopt;
   }
+  // The system's own driver that claimed I/O port `port` (a hardware-monitor driver on the
+  // environment controller's ports), if the back end can tell and one did.
+  virtual std::optional<std::string> IoPortClaim(uint16_t /*port*/) const { return std::nullopt; }
   // The processor the program runs on as this back end presents it (the simulated board has
   // its own); null for the machine's own processor.
   virtual os::CpuSource* Processor() { return nullptr; }

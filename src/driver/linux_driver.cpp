@@ -370,6 +370,11 @@ std::optional<KernelDriverBinding> LinuxDriver::KernelSmbusDriver(uint8_t bus, u
   return std::nullopt;
 }
 
+std::optional<std::string> LinuxDriver::IoPortClaim(uint16_t port) const {
+  const auto text = ReadSmallFile(paths_.IoPorts());
+  return text ? IoPortOwner(*text, port) : std::nullopt;
+}
+
 bool LinuxDriver::PortRead(uint16_t port, uint8_t& value) {
   return PreadAll(portFd_, &value, 1, port);
 }

@@ -64,6 +64,8 @@ class LinuxDriver final : public TypedDriver {
   // `i2c-N` child; i2c-viapro does that and then declines the function, so that no `driver`
   // link ever appears), when it claimed the range at the controller's base (/proc/ioports), or
   // when it is bound to the function (its `driver` link); named in that order.
+  // The region of /proc/ioports that holds `port`, named as its claimant named it.
+  std::optional<std::string> IoPortClaim(uint16_t port) const override;
   std::optional<KernelDriverBinding> KernelSmbusDriver(uint8_t bus, uint8_t device,
                                                        uint8_t function,
                                                        uint16_t ioBase) const override;

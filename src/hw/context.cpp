@@ -28,4 +28,14 @@ os::CpuSource& HardwareContext::Cpu() const {
   return os::HostCpu();
 }
 
+void HardwareContext::NoteLeftAlone(std::string sentence) {
+  const std::lock_guard lock(notesMutex_);
+  leftAlone_.push_back(std::move(sentence));
+}
+
+std::vector<std::string> HardwareContext::LeftAlone() const {
+  const std::lock_guard lock(notesMutex_);
+  return leftAlone_;
+}
+
 }  // namespace hw

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "driver/driver.h"
 #include "hw/io_interface.h"
@@ -52,6 +55,11 @@ class HardwareContext {
   // The processor as the back end presents it.
   os::CpuSource& Cpu() const;
 
+  // What detection left alone because an operating-system driver drives it, one sentence each
+  // ("the kernel's it87 driver drives the hardware monitor at 0x0290; ...").
+  void NoteLeftAlone(std::string sentence);
+  std::vector<std::string> LeftAlone() const;
+
  private:
   PortIoDriver& driver_;
   const ContextOptions options_;
@@ -61,6 +69,8 @@ class HardwareContext {
   std::unique_ptr<SmbusAdapter> smbus_;
   SuperIoPort superIoPrimary_;
   SuperIoPort superIoSecondary_;
+  mutable std::mutex notesMutex_;
+  std::vector<std::string> leftAlone_;
 };
 
 }  // namespace hw

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "machine/rounding.h"
 
@@ -225,6 +227,19 @@ bool ISAHwMonitorIo::Detect() {
   if (!high || !low || !session->Exit()) return false;
   const auto base = static_cast<uint16_t>(*high << 8 | *low);
   if (base == 0) return false;  // the BIOS left the controller off
+  // An operating-system driver (it87, f71882fg) that claimed the controller's ports writes its
+  // index register with no lock shared with this program: one of our reads between its index
+  // and data accesses would send its write to another register. Its controller is left alone.
+  const auto indexPort = static_cast<uint16_t>(base + kIndexOffset);
+  if (const auto owner = hw_.Driver().IoPortClaim(indexPort)) {
+    char at[8];
+    std::snprintf(at, sizeof at, "0x%04X", base);
+    hw_.NoteLeftAlone("the operating system's " + *owner + " driver drives the " + row_.chipName +
+                      " hardware monitor at " + at +
+                      "; velotune leaves it alone and measures no voltage (unload the driver "
+                      "to let velotune read it)");
+    return false;
+  }
   SetPorts(static_cast<uint16_t>(base + kIndexOffset), static_cast<uint16_t>(base + kDataOffset));
   return true;
 }

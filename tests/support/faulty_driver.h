@@ -46,6 +46,9 @@ class FaultyDriver final : public hw::PortIoDriver {
                                                            uint16_t ioBase) const override {
     return inner_->KernelSmbusDriver(bus, device, function, ioBase);
   }
+  std::optional<std::string> IoPortClaim(uint16_t port) const override {
+    return inner_->IoPortClaim(port);
+  }
   os::CpuSource* Processor() override { return inner_->Processor(); }
 
   static bool IsRead(uint32_t code);
