@@ -274,7 +274,7 @@ hw::Result<int32_t> ISAHwMonitorIo::ReadFan(int n) {
   if (row_.fans == FanCounter::kSwitchable) {
     const hw::Result<uint8_t> enable = ReadIsaReg(kIteFan16BitEnable);
     if (!enable) return enable.error();
-    wide = (*enable >> i & 1u) != 0;
+    wide = (unsigned{*enable} >> i & 1u) != 0;
   }
   int32_t count = *low;
   if (wide) {
@@ -301,14 +301,14 @@ hw::Result<double> ISAHwMonitorIo::ReadVolt(int n) {
   if (!InRange(n, kVoltageInputs)) return hw::Error::kNotSupported;
   const size_t i = Slot(n);
   const Divider d = dividers_[i];
-  const bool negative = (row_.negativeInputs >> i & 1u) != 0;
+  const bool negative = (unsigned{row_.negativeInputs} >> i & 1u) != 0;
   if (negative && (d.top == 0 || d.bottom == 0)) return hw::Error::kNotSupported;
 
   const LayoutRegisters& regs = RegistersOf(row_.layout);
   const hw::Result<uint8_t> raw = ReadIsaReg(regs.voltage[i]);
   if (!raw) return raw.error();
   double counts = *raw;
-  if (regs.halvedInputs >> i & 1u) counts *= 2;
+  if (unsigned{regs.halvedInputs} >> i & 1u) counts *= 2;
   double volts = counts * row_.adcLsb;
   if (negative) {
     volts = volts * (d.top + d.bottom) / d.bottom - d.top * kNegativeReference / d.bottom;
