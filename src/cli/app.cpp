@@ -132,7 +132,8 @@ int Context::Finish(Session& s, int code) {
 
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
   CLI::App app{
-      "velotune-cli: identify a legacy PC motherboard's chips, read and set its clocks and voltages,\n"
+      "velotune-cli: identify a legacy PC motherboard's chips, read and set its clocks and "
+      "voltages,\n"
       "and read its temperatures, fans and voltages.\n"
       "Runs on a simulated board unless told otherwise.",
       "velotune-cli"};

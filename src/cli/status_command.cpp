@@ -9,7 +9,8 @@ namespace cli {
 
 void AddStatusCommands(CLI::App& app, CommandTable& table) {
   auto json = std::make_shared<bool>(false);
-  CLI::App* status = app.add_subcommand("status", "Show the detected chips, clocks, voltages and settings");
+  CLI::App* status =
+      app.add_subcommand("status", "Show the detected chips, clocks, voltages and settings");
   status->add_flag("--json", *json, "As JSON");
   table.Add(status, [json](Context& ctx) {
     Session s;
