@@ -26,7 +26,7 @@ class CliInputTest : public ::testing::Test {
     testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
   }
   CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", "1000"});
+    args.insert(args.begin(), {"--time-scale", testsupport::kTestTimeScaleArg});
     return testsupport::RunCli(args, dir_.Path());
   }
   // Every line of the error stream is one message of the program: its name first, no control
@@ -298,7 +298,7 @@ TEST(CliFuzz, NoCrashNoHangNoLostByte) {
     // unless it asked for a scale itself.
     if (std::find(args.begin(), args.end(), "--time-scale") == args.end()) {
       args.insert(args.begin() + 1, "--time-scale");
-      args.insert(args.begin() + 2, "1000");
+      args.insert(args.begin() + 2, testsupport::kTestTimeScaleArg);
     }
     std::vector<const char*> argv;
     for (const std::string& a : args)
@@ -308,7 +308,7 @@ TEST(CliFuzz, NoCrashNoHangNoLostByte) {
     const auto start = std::chrono::steady_clock::now();
     const int code = cli::Run(static_cast<int>(argv.size()), argv.data(), in, out, err);
     const auto took = std::chrono::steady_clock::now() - start;
-    os::Clock::SetTimeScale(1000.0);
+    os::Clock::SetTimeScale(testsupport::kTestTimeScale);
     std::string shown;
     for (size_t a = 3; a < args.size(); ++a)
       shown += " [" + args[a].substr(0, 20) + "]";

@@ -25,7 +25,7 @@ class CliTest : public ::testing::Test {
                            testsupport::ReadText(testsupport::SampleIniPath()));
   }
   testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", "1000"});
+    args.insert(args.begin(), {"--time-scale", testsupport::kTestTimeScaleArg});
     return RunCli(args, dir_.Path());
   }
   json StatusOf(const std::string& board) {
@@ -355,6 +355,70 @@ TEST_F(SmbusCliTest, BadArgumentsGetOneLineAndExitCodeTwo) {
     EXPECT_TRUE(r.out.empty());
   }
   EXPECT_FALSE(std::ifstream(dir_.File("velotune-sim-state.json")).good());
+}
+
+// A clock change is guarded until its quiet periods have passed: on every catalog board with a
+// clock generator, `fsb set` ends with the change over (InWatch cleared, no watchdog counting in
+// the board's saved state) and the board keeps its new clock.
+TEST_F(CliTest, FsbSetEndsWithTheWatchdogStoppedOnEveryBoard) {
+  const std::string ini = dir_.File("QXPanel.ini");
+  const std::string state = dir_.File("velotune-sim-state.json");
+  for (const sim::BoardDef& b : sim::Catalog()) {
+    const json before = StatusOf(b.name);
+    if (before["clockGenerator"]["class"].is_null()) continue;
+    SCOPED_TRACE(b.name);
+    const double target = before["clocks"]["defaultFsb"].get<double>() + 5;
+    const auto set = Run({"--board", "sim:" + b.name, "fsb", "set", machine::FormatNumber(target)});
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.out.find("The watchdog is disarmed; the change is over."), std::string::npos)
+        << set.out;
+    EXPECT_EQ(machine::Settings(ini).ReadString("Overclock", "InWatch"), "0");
+    EXPECT_EQ(testsupport::ReadText(state).find("xpiresAtUnixMs"), std::string::npos);
+    EXPECT_NEAR(StatusOf(b.name)["clocks"]["fsb"].get<double>(), target, 1.0);
+    ASSERT_EQ(Run({"--board", "sim:" + b.name, "sim", "reset"}).code, 0);
+  }
+}
+
+// After a run that died during a change: read-only commands report it and write nothing; a
+// command that writes to the hardware recovers first and says so; `restore` runs the whole
+// start-up sequence.
+TEST_F(CliTest, APendingRecoveryIsReportedAndRunBeforeTheNextWrite) {
+  const std::string ini = dir_.File("QXPanel.ini");
+  // The board's records are made (the processor's at the second start).
+  ASSERT_EQ(Run({"fsb", "get"}).code, 0);
+  ASSERT_EQ(Run({"fsb", "get"}).code, 0);
+  machine::Settings settings(ini);
+  ASSERT_TRUE(settings.WriteString("Overclock", "SafeFreq", "380"));
+  ASSERT_TRUE(settings.WriteString("Overclock", "InWatch", "1"));
+  const std::string recorded = testsupport::ReadText(ini);
+
+  const auto status = Run({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("Recovery pending"), std::string::npos) << status.out;
+  EXPECT_EQ(StatusOf("XQ45-PRO")["settings"]["inWatch"], true);
+  EXPECT_EQ(Run({"fsb", "get"}).code, 0);
+  EXPECT_EQ(testsupport::ReadText(ini), recorded);
+  EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
+
+  const auto up = Run({"--trace", "volt", "up", "cpu"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  EXPECT_EQ(up.out.rfind("Recovery: the last run ended during a clock change", 0), 0u) << up.out;
+  EXPECT_EQ(up.err, "SetFsb 377\n");  // one guarded write, 3 MHz below the safe clock
+  EXPECT_EQ(settings.ReadString("Overclock", "InWatch"), "0");
+  EXPECT_NEAR(*settings.ReadNumber("Overclock", "SafeFreq"), 377.0, 0.5);
+
+  // `restore` on a normal start: the last safe clock again, from the default after a reset.
+  ASSERT_EQ(Run({"sim", "reset"}).code, 0);
+  const auto restore = Run({"--trace", "restore"});
+  EXPECT_EQ(restore.code, 0) << restore.err;
+  EXPECT_NE(restore.out.find("Restore: the last safe clock of"), std::string::npos) << restore.out;
+  EXPECT_NEAR(StatusOf("XQ45-PRO")["clocks"]["fsb"].get<double>(), 377.0, 0.5);
+  EXPECT_EQ(settings.ReadString("Overclock", "InWatch"), "0");
+  // Already there: nothing to do.
+  const auto again = Run({"--trace", "restore"});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.err, "");
+  EXPECT_NE(again.out.find("nothing to restore"), std::string::npos) << again.out;
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(ClockFamilies, TornReads, ::testing::ValuesIn(kTornCase
 // One thread changes the clock through the facade while others refresh and read snapshots:
 // every snapshot is whole, and (under ThreadSanitizer) nothing races.
 TEST(SessionThreads, ChangesRefreshesAndSnapshotsFromSeveralThreads) {
-  const testsupport::ScopedTimeScale scale(200);
+  const testsupport::ScopedTimeScale scale(20);
   const testsupport::TempDir dir;
   testsupport::WriteText(dir.File("QXPanel.ini"),
                          testsupport::ReadText(testsupport::SampleIniPath()));
@@ -150,7 +150,7 @@ TEST(SessionThreads, ChangesRefreshesAndSnapshotsFromSeveralThreads) {
 
 // Two sessions on two simulated boards run in one process at once, each on its own hardware.
 TEST(SessionThreads, TwoBoardsSideBySide) {
-  const testsupport::ScopedTimeScale scale(200);
+  const testsupport::ScopedTimeScale scale(20);
   struct Side {
     const char* board;
     double target;

@@ -136,7 +136,7 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {
 TEST_P(FaultInjection, AFailedReadIsNeverWrittenBack) {
   // The chips count their watchdog down while they are programmed: a scale at which a
   // sanitizer's slowdown cannot stretch an operation past it.
-  const testsupport::ScopedTimeScale scale(20);
+  const testsupport::ScopedTimeScale scale(10);
   for (const Op op : {Op::kSetFsb, Op::kArm, Op::kDisarm}) {
     SCOPED_TRACE(OpName(op));
     Prepare(op);

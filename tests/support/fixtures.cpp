@@ -29,7 +29,7 @@ std::string Quote(const std::string& s) {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    os::Clock::SetTimeScale(1000.0);
+    os::Clock::SetTimeScale(kTestTimeScale);
     char pattern[] = "/tmp/velotune-locks-XXXXXX";
     if (mkdtemp(pattern)) {
       lockDir_ = pattern;

@@ -18,6 +18,14 @@
 
 namespace testsupport {
 
+// The simulated clock's speed in the tests. Fast enough that multi-second settles take
+// milliseconds, slow enough that a watchdog thread woken a few real milliseconds late on a
+// loaded machine (a sanitizer's build, tests in parallel) still stops the chip's watchdog
+// before its count runs out: the closest margin, an nVidia chipset's 4.1 s count against a
+// 1.6 s quiet period, is 25 ms of real time at this speed.
+inline constexpr double kTestTimeScale = 100.0;
+inline constexpr const char* kTestTimeScaleArg = "100";
+
 class TempDir {
  public:
   TempDir();
