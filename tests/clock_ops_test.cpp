@@ -159,6 +159,7 @@ TEST_F(ClockOpsTest, SafeClockBookkeeping) {
   ASSERT_TRUE(m->SetCpuClock(300.0).Reached());
   EXPECT_TRUE(m->SaveSafeFreq());  // below the default: the default is what is known to run
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "333.33");
+  m->StopClockWatchdogs();  // the change's guard ends before the record is set by hand
   EXPECT_TRUE(m->WriteInWatch(true));
   EXPECT_TRUE(m->ReadInWatch());
   m.reset();
@@ -233,8 +234,9 @@ TEST_F(ClockOpsTest, ChipsetClocksReturnToTheirDefault) {
   }
 }
 
-// A chipset that arms its own watchdog for a PLL write is stopped once the new clock reads
-// back: the board does not reset a minute after a change that went well.
+// A chipset that arms its own watchdog for a PLL write is stopped with the change's guard once
+// the quiet periods have passed: the board does not reset a minute after a change that went
+// well.
 TEST_F(ClockOpsTest, AChipsetWatchdogArmedByTheWriteIsStoppedAfterIt) {
   for (const char* board : {"XN630A-M", "XN61-S"}) {
     SCOPED_TRACE(board);
@@ -242,6 +244,7 @@ TEST_F(ClockOpsTest, AChipsetWatchdogArmedByTheWriteIsStoppedAfterIt) {
     ASSERT_NE(m->ClockGen(), nullptr);
     ASSERT_TRUE(m->ClockGen()->SetFsbArmsWatchdog());
     ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
+    EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
     EXPECT_FALSE(BoardOf().ClockGenerator()->WatchdogDeadline().has_value());
     os::Clock::Sleep(70000);
     m->RefreshClocks();

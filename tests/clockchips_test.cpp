@@ -1113,14 +1113,17 @@ TEST(ClockChipWatchdog, Ati690PartsUseTheSuperIoWatchdog) {
     auto gen = s.Create(className);
     ASSERT_TRUE(gen->Detect());
     const auto chipBefore = s.Registers();
+    EXPECT_TRUE(gen->SetWatchdogTime(400));
+    EXPECT_EQ(sio.DeviceRegister(7, 0x73), 0xFF);  // the longest count, not 400 cut to 8 bits
     EXPECT_TRUE(gen->SetWatchdogTime(40));
-    EXPECT_EQ(sio.DeviceRegister(7, 0x73), 0xF0);
+    EXPECT_EQ(sio.DeviceRegister(7, 0x73), 40);
+    EXPECT_EQ(sio.DeviceRegister(7, 0x72) & 0x80, 0x80);  // counted in seconds
     EXPECT_FALSE(sio.Configuring());  // the sequence leaves the configuration mode
     const double armedAt = os::Clock::NowMs();
     EXPECT_TRUE(gen->EnableWatchdog(true));
     EXPECT_EQ(sio.DeviceRegister(7, 0x72) & 0x30, 0x30);
     ASSERT_TRUE(sio.WatchdogDeadline());
-    ExpectTimerOf(*sio.WatchdogDeadline(), armedAt, 240 * 60000.0);  // 240 minutes
+    ExpectTimerOf(*sio.WatchdogDeadline(), armedAt, 40 * 1000.0);  // 40 seconds, not minutes
     EXPECT_FALSE(sio.Configuring());
     EXPECT_TRUE(gen->EnableWatchdog(false));
     EXPECT_EQ(sio.DeviceRegister(7, 0x72) & 0x30, 0);

@@ -26,6 +26,13 @@ std::string MHz(double v) {
   return machine::FormatNumber(v) + " MHz";
 }
 // A clock read from the hardware, to the hundredth as the front ends show clocks.
+platform::StepHooks HooksOf(const Progress& progress) {
+  platform::StepHooks hooks;
+  hooks.onStep = progress.onStep;
+  hooks.cancelled = progress.cancelled;
+  return hooks;
+}
+
 std::string ClockMHz(double v) {
   return MHz(clocks::RoundTo(v, 2));
 }
@@ -188,10 +195,7 @@ std::optional<std::string> Session::CheckFsbTarget(double mhz) const {
 
 OperationResult Session::Change(double mhz, const Progress& progress) {
   OperationResult result;
-  platform::StepHooks hooks;
-  hooks.onStep = progress.onStep;
-  hooks.cancelled = progress.cancelled;
-  result.change = machine_->SetCpuClock(mhz, hooks);
+  result.change = machine_->SetCpuClock(mhz, HooksOf(progress));
   machine_->RefreshClocks();
   Publish();
   const double now = result.change.reached;
@@ -211,6 +215,11 @@ OperationResult Session::Change(double mhz, const Progress& progress) {
       result.message = std::string("the clock generator did not answer (") +
                        hw::ErrorText(*result.change.error) + ")" + stays;
       break;
+    case Outcome::kUnguarded:
+      result.message = "the change could not be guarded (" +
+                       PersistenceError().value_or("the clock watchdog could not be armed") +
+                       "), so the clock was not changed further" + stays;
+      break;
     case Outcome::kCancelled:
       result.message = "the change was stopped" + stays;
       break;
@@ -219,6 +228,76 @@ OperationResult Session::Change(double mhz, const Progress& progress) {
       break;
   }
   return result;
+}
+
+RestoreReport Session::Describe(const platform::MSupport::Restoration& r) const {
+  using Kind = platform::MSupport::Restoration::Kind;
+  RestoreReport report;
+  report.restoration = r;
+  report.ok = r.kind != Kind::kFailed;
+  switch (r.kind) {
+    case Kind::kNothing:
+      report.message = machine_->ClockGen()
+                           ? "the clock runs at " + ClockMHz(r.reached) +
+                                 ", at or above the last safe clock; nothing to restore"
+                           : "no clock generator was detected on this board";
+      break;
+    case Kind::kRecovered:
+      report.message = "the last run ended during a clock change: the clock was lowered to " +
+                       ClockMHz(r.reached) + ", 3 MHz below the last safe clock of " +
+                       ClockMHz(r.safeFreq) + ", and that is the safe clock now";
+      break;
+    case Kind::kRecoveryNotNeeded:
+      report.message = "the last run ended during a clock change; the clock runs at " +
+                       ClockMHz(r.reached) + ", low enough already, and that is the safe clock now";
+      break;
+    case Kind::kReapplied:
+      report.message = "the last safe clock of " + ClockMHz(r.safeFreq) + " was applied again";
+      break;
+    case Kind::kFailed:
+      report.message = "the clock could not be restored";
+      if (r.change.outcome == platform::ClockChange::Outcome::kUnguarded)
+        report.message +=
+            " (" + PersistenceError().value_or("the clock watchdog could not be armed") + ")";
+      else if (r.change.error)
+        report.message += std::string(" (") + hw::ErrorText(*r.change.error) + ")";
+      if (r.reached > 0) report.message += "; it runs at " + ClockMHz(r.reached);
+      break;
+  }
+  return report;
+}
+
+RestoreReport Session::RestoreClock(const Progress& progress) {
+  if (!Begin())
+    return {false, PersistenceError().value_or("") + "; the clock was not restored", {}};
+  const platform::MSupport::Restoration r = machine_->RestoreClock(HooksOf(progress));
+  machine_->RefreshClocks();
+  Publish();
+  return Describe(r);
+}
+
+std::optional<RestoreReport> Session::RecoverIfPending(const Progress& progress) {
+  if (!machine_->ClockGen() || !machine_->RecoveryPending()) return std::nullopt;
+  if (!Begin())
+    return RestoreReport{
+        false, PersistenceError().value_or("") + "; the clock was not restored", {}};
+  const platform::MSupport::Restoration r = machine_->RecoverFromHang(HooksOf(progress));
+  machine_->RefreshClocks();
+  Publish();
+  return Describe(r);
+}
+
+bool Session::WaitForQuietPeriods(const std::function<void(double)>& onWait,
+                                  const std::function<bool()>& cancelled) {
+  const bool ended = machine_->WaitForQuietPeriods(onWait, cancelled);
+  if (!ended) machine_->StopClockWatchdogs();
+  Publish();
+  return ended;
+}
+
+void Session::StopClockWatchdogs() {
+  machine_->StopClockWatchdogs();
+  Publish();
 }
 
 OperationResult Session::ApplyFsb(double mhz, const Progress& progress) {

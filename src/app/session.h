@@ -108,6 +108,13 @@ struct OperationResult {
   platform::ClockChange change;
 };
 
+// What a restoration of the clock came to, in one sentence either way.
+struct RestoreReport {
+  bool ok = false;
+  std::string message;
+  platform::MSupport::Restoration restoration;
+};
+
 // What a front end must know before an SMBus write: whether it may go ahead at all, a warning
 // to show, and whether the user must confirm it.
 struct SmbusWriteCheck {
@@ -147,6 +154,21 @@ class Session {
   // was reached.
   OperationResult ReturnToDefault(const Progress& progress = {});
 
+  // The start-up clock restoration: after a run that ended during a change (InWatch set) the
+  // clock goes 3 MHz below the last safe clock; otherwise the last safe clock is applied again.
+  RestoreReport RestoreClock(const Progress& progress = {});
+  // Only the recovery half, and only when a recovery is pending; nothing otherwise.
+  std::optional<RestoreReport> RecoverIfPending(const Progress& progress = {});
+  // Waits until the watchdog's quiet periods after the last change have passed, calling
+  // `onWait` with the scaled milliseconds left; `cancelled` ends the wait early, and the
+  // watchdog threads are then stopped as the close handler stops them. True when the periods
+  // passed.
+  bool WaitForQuietPeriods(const std::function<void(double leftMs)>& onWait,
+                           const std::function<bool()>& cancelled);
+  // The close handler's part: both watchdog threads stop, InWatch is cleared and the chip's
+  // watchdog stopped.
+  void StopClockWatchdogs();
+
   // One step of a voltage role, then its reading; the whole set back to default. A role
   // without a chip, a chip that does not answer, or a reading that failed is said in one
   // sentence; a failed reading leaves the role's voltage as last read.
@@ -172,6 +194,7 @@ class Session {
  private:
   Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine);
   void Publish();
+  RestoreReport Describe(const platform::MSupport::Restoration& r) const;
   OperationResult Change(double mhz, const Progress& progress);
 
   SessionOptions options_;

@@ -1,6 +1,7 @@
 #include "cli/app.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -11,6 +12,8 @@
 #include "cli/text.h"
 #include "machine/settings.h"
 #include "os/clock.h"
+#include "os/close_request.h"
+#include "os/system.h"
 #include "sim/catalog.h"
 
 namespace cli {
@@ -130,6 +133,47 @@ int Context::Finish(Session& s, int code) {
   return code;
 }
 
+int Context::RecoverFirst(Session& s) {
+  const os::CloseGuard guard;
+  const std::optional<app::RestoreReport> r = s.app->RecoverIfPending();
+  if (!r) return kExitOk;
+  if (!r->ok) {
+    Fail(Printable(r->message));
+    return Finish(s, kExitRefused);
+  }
+  out << "Recovery: " << Printable(r->message) << ".\n";
+  // The recovery's own guard ends before the command goes on.
+  if (const int rc = AwaitQuietPeriods(s); rc != kExitOk) return Finish(s, rc);
+  return kExitOk;
+}
+
+int Context::AwaitQuietPeriods(Session& s) {
+  const os::CloseGuard guard;
+  bool shown = false;
+  int lastShown = -1;
+  const bool ended = s.app->WaitForQuietPeriods(
+      [&](double leftMs) {
+        const int seconds = static_cast<int>(std::ceil(leftMs / 1000.0));
+        if (!shown) {
+          out << "The clock watchdog stays armed until the change has run quietly; Ctrl-C "
+                 "disarms it now.\n";
+          shown = true;
+        }
+        if (interactive && seconds != lastShown) {
+          out << "\r  " << seconds << " s " << std::flush;
+          lastShown = seconds;
+        }
+      },
+      [] { return os::CloseRequested(); });
+  if (interactive && shown) out << "\r       \r";
+  if (!ended) {
+    Fail("interrupted: the clock watchdog was disarmed before the quiet periods had passed");
+    return kExitRefused;
+  }
+  if (shown) out << "The watchdog is disarmed; the change is over.\n";
+  return kExitOk;
+}
+
 int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
   CLI::App app{
       "velotune-cli: identify a legacy PC motherboard's chips, read and set its clocks and "
@@ -140,6 +184,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   app.fallthrough();
   app.set_help_flag("-h,--help", "Show this help and exit");
   Context ctx{GlobalOptions{}, in, out, err, {}};
+  ctx.interactive = &out == &std::cout && os::StdoutIsTerminal();
   GlobalOptions& g = ctx.global;
   CLI::Option* hardware =
       app.add_flag("--hardware", g.hardware,

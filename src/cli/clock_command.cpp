@@ -1,12 +1,14 @@
 // fsb get / fsb set / default: the front-side-bus clock, applied as the main window applies it
 // (stepped), then the clocks read back.
 #include <cstdio>
+#include <functional>
 #include <ostream>
 
 #include "cli/app.h"
 #include "cli/command.h"
 #include "cli/text.h"
 #include "machine/settings.h"
+#include "os/close_request.h"
 
 namespace cli {
 namespace {
@@ -43,13 +45,22 @@ app::Progress PrintSteps(Context& ctx) {
   return p;
 }
 
-int Report(Context& ctx, Session& s, const app::OperationResult& r) {
+// Runs a watched clock change: the recovery a crashed run left pending first, then the change
+// (Ctrl-C stops it between steps), then the quiet periods of the watchdog.
+int WatchedChange(Context& ctx, Session& s,
+                  const std::function<app::OperationResult(const app::Progress&)>& change) {
+  const os::CloseGuard guard;
+  if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
+  app::Progress progress = PrintSteps(ctx);
+  progress.cancelled = [] { return os::CloseRequested(); };
+  const app::OperationResult r = change(progress);
+  const int waited = ctx.AwaitQuietPeriods(s);
   PrintClocks(ctx.out, *s.app->Current());
   if (!r.ok) {
     ctx.Fail(r.message);
     return ctx.Finish(s, kExitRefused);
   }
-  return ctx.Finish(s, kExitOk);
+  return ctx.Finish(s, waited);
 }
 
 }  // namespace
@@ -69,7 +80,9 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
 
   auto target = std::make_shared<std::string>();
   CLI::App* set = fsb->add_subcommand(
-      "set", "Move the FSB to MHZ in the board's steps, from its default clock to its top");
+      "set",
+      "Move the FSB to MHZ in the board's steps, from its default clock to its top, with the "
+      "clock watchdog armed until the change has run quietly");
   set->add_option("MHZ", *target, "The new FSB clock in MHz")->required();
   table.Add(set, [target](Context& ctx) {
     // Checked before anything is opened or written.
@@ -82,16 +95,41 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
     if (const auto why = s.app->CheckFsbTarget(*mhz)) throw UsageError("fsb set: " + *why);
     if (!ctx.Confirm(s, "This changes the board's FSB clock to " + Number(*mhz) + " MHz."))
       return kExitRefused;
-    return Report(ctx, s, s.app->ApplyFsb(*mhz, PrintSteps(ctx)));
+    return WatchedChange(ctx, s, [&](const app::Progress& p) { return s.app->ApplyFsb(*mhz, p); });
   });
 
   CLI::App* def = app.add_subcommand(
-      "default", "Return the FSB to the board's default clock and record it as the safe one");
+      "default",
+      "Return the FSB to the board's default clock (watched as fsb set) and record it as the "
+      "safe one");
   table.Add(def, [](Context& ctx) {
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
     if (!ctx.Confirm(s, "This returns the board's FSB to its default clock.")) return kExitRefused;
-    return Report(ctx, s, s.app->ReturnToDefault(PrintSteps(ctx)));
+    return WatchedChange(ctx, s, [&](const app::Progress& p) { return s.app->ReturnToDefault(p); });
+  });
+
+  CLI::App* restore = app.add_subcommand(
+      "restore",
+      "Restore a safe clock as a start does: after a run that ended during a clock change, "
+      "3 MHz below the last safe clock; otherwise the last safe clock again (for a boot-time "
+      "service or a login autostart)");
+  table.Add(restore, [](Context& ctx) {
+    Session s;
+    if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
+    if (!ctx.Confirm(s, "This may change the board's FSB clock.")) return kExitRefused;
+    const os::CloseGuard guard;
+    app::Progress progress = PrintSteps(ctx);
+    progress.cancelled = [] { return os::CloseRequested(); };
+    const app::RestoreReport r = s.app->RestoreClock(progress);
+    const int waited = ctx.AwaitQuietPeriods(s);
+    PrintClocks(ctx.out, *s.app->Current());
+    if (!r.ok) {
+      ctx.Fail(Printable(r.message));
+      return ctx.Finish(s, kExitRefused);
+    }
+    ctx.out << "Restore: " << Printable(r.message) << ".\n";
+    return ctx.Finish(s, waited);
   });
 }
 

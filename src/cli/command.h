@@ -56,6 +56,17 @@ struct Context {
   app::SessionOptions Options(os::UserPrompts* prompts, os::UiDispatcher* ui);
   // Ends a command that changed something: a failure to keep it on disk is reported.
   int Finish(Session& s, int code);
+  // Before a command that writes to the hardware: when the last run ended during a clock change,
+  // the clock is recovered first, what was done is said, and its watchdog's quiet periods pass.
+  // 0, or the exit code to end with when the recovery failed or was interrupted.
+  int RecoverFirst(Session& s);
+  // After a clock change: waits until the watchdog's quiet periods have passed (a countdown on
+  // a terminal), so that the command ends with the change over and the watchdog stopped; an
+  // interrupt (Ctrl-C) stops the wait and the watchdog at once. 0, or the exit code to end
+  // with when interrupted.
+  int AwaitQuietPeriods(Session& s);
+  // Whether the output is a terminal (a countdown is drawn in place there).
+  bool interactive = false;
   // One line to the error stream after the program's name.
   void Fail(const std::string& message);
 };

@@ -130,6 +130,14 @@ std::string StatusText(const app::Snapshot& s) {
     row("Clock generator",
         Printable(s.clockGenerator->name) + "  (" + s.clockGenerator->className + ")");
     row("Clocks", clocks);
+    char safe[120];
+    std::snprintf(safe, sizeof safe, "%.1f MHz%s", s.safeFreq.value_or(s.defaultFsb),
+                  s.safeFreq ? "" : " (the default: none recorded)");
+    row("Last safe clock", safe);
+    if (s.inWatch)
+      row("Recovery pending",
+          "the last run ended during a clock change; 'velotune-cli restore' (or the next command "
+          "that writes to the hardware) brings the clock to 3 MHz below the last safe clock");
   } else {
     row("Clock generator", "-");
   }

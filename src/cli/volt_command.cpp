@@ -51,6 +51,7 @@ void AddStep(CLI::App& volt, CommandTable& table, const char* name, platform::Vo
     const std::string what = std::string("This steps the ") + volt::RoleKey(r) + " voltage " +
                              (step == platform::VoltageStep::kUp ? "up" : "down") + ".";
     if (!ctx.Confirm(s, what)) return kExitRefused;
+    if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
     return Report(ctx, s, s.app->StepVoltage(r, step), r);
   });
 }
@@ -98,6 +99,7 @@ void AddVoltageCommands(CLI::App& app, CommandTable& table) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
     if (!ctx.Confirm(s, "This returns every voltage to its default.")) return kExitRefused;
+    if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
     return Report(ctx, s, s.app->ResetVoltages());
   });
 

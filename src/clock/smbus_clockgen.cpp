@@ -12,12 +12,14 @@ namespace {
 constexpr int32_t kWideFsbStepMHz = 100;
 
 // The Super I/O chip's watchdog timer, in logical device 7: its time-out count in 0x73, and in
-// 0x72 the outputs through which its expiry resets the board (bits 5-4).
+// 0x72 the unit of that count (bit 7: seconds, else minutes) and the outputs through which its
+// expiry resets the board (bits 5-4).
 constexpr uint8_t kSioWatchdogDevice = 0x07;
 constexpr uint8_t kSioWatchdogConfig = 0x72;
+constexpr uint8_t kSioWatchdogSeconds = 0x80;
 constexpr uint8_t kSioWatchdogResetOutputs = 0x30;
 constexpr uint8_t kSioWatchdogTimeout = 0x73;
-constexpr uint8_t kSioWatchdogLongestTime = 0xF0;
+constexpr int kSioWatchdogLongestCount = 0xFF;
 constexpr uint8_t kFullMask = 0xFF;
 
 // Values beyond this fit no register of any chip (and no int).
@@ -163,16 +165,23 @@ hw::Status SmbusClockGenIo::ApplyTweak() {
   return {};
 }
 
-hw::Status SmbusClockGenIo::SetWatchdogTime(int) {
+hw::Status SmbusClockGenIo::SetWatchdogTime(int seconds) {
   const Watchdog& w = row_.watchdog;
   switch (w.kind) {
     case Watchdog::Kind::kRegister:
       return UpdateBits(w.reg, w.timeBits, w.timeBits);
     case Watchdog::Kind::kSuperIo: {
+      // The count is loaded in seconds: counted in minutes (the unit bit clear, as the chip
+      // powers up), a hang would not be reset for hours.
+      const auto count = static_cast<uint8_t>(std::clamp(seconds, 1, kSioWatchdogLongestCount));
       auto sio = hw_.SuperIo().Enter(hw::SuperIoKey::kIte);
       if (!sio) return sio.error();
       if (hw::Status s = sio->SelectDevice(kSioWatchdogDevice); !s) return s;
-      if (hw::Status s = sio->Write(kSioWatchdogTimeout, kSioWatchdogLongestTime); !s) return s;
+      if (hw::Status s =
+              sio->UpdateBits(kSioWatchdogConfig, kSioWatchdogSeconds, kSioWatchdogSeconds);
+          !s)
+        return s;
+      if (hw::Status s = sio->Write(kSioWatchdogTimeout, count); !s) return s;
       return sio->Exit();
     }
     case Watchdog::Kind::kOwn:

@@ -1,5 +1,7 @@
 #include "os/system.h"
 
+#include <unistd.h>
+
 #include <atomic>
 
 namespace os {
@@ -12,6 +14,10 @@ bool IsWinNT() {
 }
 void SetIsWinNTForTest(bool value) {
   g_isWinNT.store(value);
+}
+
+bool StdoutIsTerminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
 }
 
 }  // namespace os

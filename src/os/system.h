@@ -7,5 +7,7 @@ namespace os {
 // requests. Every system this build supports counts as one; tests may switch it off.
 bool IsWinNT();
 void SetIsWinNTForTest(bool value);
+// Whether the standard output is a terminal (a countdown may be drawn in place there).
+bool StdoutIsTerminal();
 
 }  // namespace os

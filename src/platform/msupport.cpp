@@ -12,6 +12,14 @@ namespace {
 
 // The pause after arming the watchdog before the clock moves.
 constexpr double kWatchdogSettleMs = 100.0;
+
+// The recovery after a run that ended during a change lands this far below the last safe clock.
+constexpr double kRecoveryMarginMHz = 3.0;
+// On nVidia host bridges the recovery climbs from the default in steps of this size, pausing
+// between them.
+constexpr int kNvidiaRampStepMHz = 5;
+constexpr double kNvidiaRampPauseMs = 500.0;
+constexpr uint16_t kNvidiaVendor = 0x10DE;
 // Writes in a row that moved nothing before a stepped change gives up: enough to cross a PLL
 // step several times coarser than the FSB step, few enough that a chip that stopped following
 // its registers is noticed within seconds.
@@ -112,6 +120,8 @@ MSupport::MSupport(MSupportOptions options)
 }
 
 MSupport::~MSupport() {
+  // The threads go first: they drive the clock generator.
+  StopClockWatchdogs();
   // The voltage chips undo what their detection changed (a PCI bit, a lock), then go; the
   // voltages themselves stay as set.
   for (auto& v : volts_) {
@@ -319,18 +329,174 @@ ClockReadings MSupport::Clocks() const {
   return clocks_;
 }
 
-void MSupport::ArmClockWatchdog(bool countDown) {
-  (void)countDown;
+bool MSupport::ArmClockWatchdog(bool countDown) {
+  const std::lock_guard lock(watchdogMutex_);
+  if (watchdogThread_ && watchdogThread_->Kick(countDown)) return true;
+  // The thread that ended (or is ending) goes; a new one arms the chip afresh.
+  watchdogThread_.reset();
+  watchdogThread_ = std::make_unique<ClockWatchdogThread>(
+      *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks, WatchdogTickMs);
+  watchdogThread_->Kick(countDown);  // not running yet: only CountDown matters
+  watchdogThread_->Resume();
+  if (!watchdogThread_->WaitArmed()) {
+    watchdogThread_->StopNow();
+    return false;
+  }
+  return true;
 }
 
 hw::Status MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
   if (!clockGen_) return hw::Error::kNotSupported;
+  armFailed_.store(false);
   if (!UseWatchdog2) {
-    ArmClockWatchdog(countDown);
+    if (!ArmClockWatchdog(countDown)) {
+      armFailed_.store(true);
+      return hw::Error::kRefused;
+    }
     os::Clock::Sleep(kWatchdogSettleMs);
+  } else if (!StartHeartbeat()) {
+    armFailed_.store(true);
+    return hw::Error::kRefused;
   }
+  lastGuardedWriteMs_.store(os::Clock::NowMs());
   if (onSetFsb_) onSetFsb_(mhz);
   return clockGen_->SetFsb(mhz);
+}
+
+bool MSupport::StartHeartbeat() {
+  if (!clockGen_ || !UseWatchdog2) return true;
+  const std::lock_guard lock(watchdogMutex_);
+  if (watchdogThread2_) return true;
+  watchdogThread2_ = os::CreateThread<ClockWatchdogThread2>(
+      false, *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks,
+      WatchdogTickMs);
+  if (watchdogThread2_->WaitArmed()) return true;
+  watchdogThread2_.reset();
+  return false;
+}
+
+bool MSupport::ClockGuarded() const {
+  const std::lock_guard lock(watchdogMutex_);
+  return (watchdogThread_ && watchdogThread_->Running()) || watchdogThread2_ != nullptr;
+}
+
+double MSupport::QuietPeriodLeftMs() const {
+  const std::lock_guard lock(watchdogMutex_);
+  if (watchdogThread_ && watchdogThread_->Running()) return watchdogThread_->QuietLeftMs();
+  if (watchdogThread2_) {
+    // The heartbeat never ends by itself: a change is over once a whole period has passed
+    // after its last write.
+    const double since = os::Clock::NowMs() - lastGuardedWriteMs_.load();
+    return std::max(0.0, watchdogThread2_->PeriodMs() - since);
+  }
+  return 0.0;
+}
+
+bool MSupport::WaitForQuietPeriods(const std::function<void(double)>& onWait,
+                                   const std::function<bool()>& cancelled) {
+  const double tickMs = std::max(1, WatchdogTickMs);
+  for (;;) {
+    const double left = QuietPeriodLeftMs();
+    if (left <= 0.0) {
+      // A count that reached 0 ends its thread within a few bus transactions.
+      const std::lock_guard lock(watchdogMutex_);
+      if (!watchdogThread_ || !watchdogThread_->Running()) return true;
+    }
+    if (cancelled && cancelled()) return false;
+    if (onWait) onWait(left);
+    os::Clock::Sleep(std::min(tickMs, 100.0));
+  }
+}
+
+void MSupport::StopClockWatchdogs() {
+  std::unique_ptr<ClockWatchdogThread> change;
+  std::unique_ptr<ClockWatchdogThread2> heartbeat;
+  {
+    const std::lock_guard lock(watchdogMutex_);
+    change = std::move(watchdogThread_);
+    heartbeat = std::move(watchdogThread2_);
+  }
+  if (change) change->StopNow();
+  if (heartbeat) heartbeat->StopNow();
+}
+
+void MSupport::EndRestoreGuard() {
+  if (!ClockGuarded()) WriteInWatch(false);
+}
+
+MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
+  Restoration r;
+  if (!clockGen_ || !ReadInWatch()) return r;
+  const hw::Result<double> now = ReadFsb();
+  const double current = now.value_or(0.0);
+  const double safe = ReadSafeFreq();
+  r.safeFreq = safe;
+  r.reached = current;
+  r.kind = Restoration::Kind::kRecoveryNotNeeded;
+  if (safe - kRecoveryMarginMHz > DefFsbMHz && safe - kRecoveryMarginMHz > current && now) {
+    const std::lock_guard serial(changeMutex_);
+    auto fail = [&](const hw::Status& s) {
+      r.kind = Restoration::Kind::kFailed;
+      r.change.outcome = armFailed_.load()                  ? ClockChange::Outcome::kUnguarded
+                         : s.error() == hw::Error::kRefused ? ClockChange::Outcome::kRefused
+                                                            : ClockChange::Outcome::kHardwareError;
+      r.change.error = s.error();
+    };
+    if (hw_->Io().ReadPciWord(hw::kHostBridge, hw::kPciVendorId).value_or(0) == kNvidiaVendor) {
+      // The chipset's PLL is brought up from the default in small steps, and each step is
+      // recorded as safe before the next is tried.
+      const int top = static_cast<int>(std::trunc(safe));
+      int offset = 0;
+      do {
+        if (hooks.cancelled && hooks.cancelled()) break;
+        SaveSafeFreq();
+        const double to = DefFsbMHz + offset;
+        const hw::Status s = SetFsbWithWatchdog(to, true);
+        os::Clock::Sleep(kNvidiaRampPauseMs);
+        const hw::Result<double> read = ReadFsb();
+        if (hooks.onStep) hooks.onStep(to, read.value_or(0.0));
+        if (!s || !read) {
+          fail(s ? hw::Status{read.error()} : s);
+          break;
+        }
+        offset += kNvidiaRampStepMHz;
+      } while (top - kNvidiaRampStepMHz >= DefFsbMHz + offset);
+    } else {
+      const double to = safe - kRecoveryMarginMHz;
+      const hw::Status s = SetFsbWithWatchdog(to, true);
+      const hw::Result<double> read = ReadFsb();
+      if (hooks.onStep) hooks.onStep(to, read.value_or(0.0));
+      if (!s || !read) fail(s ? hw::Status{read.error()} : s);
+    }
+    r.reached = Clocks().FsbMHz;
+    if (r.kind != Restoration::Kind::kFailed) r.kind = Restoration::Kind::kRecovered;
+    ChangeEnded(r.reached);
+  }
+  if (r.kind != Restoration::Kind::kFailed) SaveSafeFreq();
+  EndRestoreGuard();
+  return r;
+}
+
+MSupport::Restoration MSupport::RestoreClock(const StepHooks& hooks) {
+  if (!clockGen_) return {};
+  if (ReadInWatch()) return RecoverFromHang(hooks);
+  Restoration r;
+  if (!WriteInWatch(true)) {
+    r.kind = Restoration::Kind::kFailed;
+    r.change.outcome = ClockChange::Outcome::kUnguarded;
+    return r;
+  }
+  const double current = ReadFsb().value_or(0.0);
+  const double safe = ReadSafeFreq();
+  r.safeFreq = safe;
+  r.reached = current;
+  if (safe > current) {
+    r.change = SetCpuClock(safe, hooks);
+    r.reached = r.change.reached;
+    r.kind = r.change.Reached() ? Restoration::Kind::kReapplied : Restoration::Kind::kFailed;
+  }
+  EndRestoreGuard();
+  return r;
 }
 
 hw::Result<double> MSupport::ReadFsb() {
@@ -366,6 +532,11 @@ ClockChange MSupport::SetCpuClock(double mhz, const StepHooks& hooks) {
       return false;
     }
     const hw::Status written = SetFsbWithWatchdog(to, true);
+    if (!written && armFailed_.load()) {
+      change.outcome = ClockChange::Outcome::kUnguarded;
+      change.error = written.error();
+      return false;
+    }
     const hw::Result<double> now = ReadFsb();
     if (hooks.onStep) hooks.onStep(to, now.value_or(0.0));
     if (!written || !now) {
@@ -392,16 +563,8 @@ ClockChange MSupport::SetCpuClock(double mhz, const StepHooks& hooks) {
     ok = stepTo(target);
   if (ok) ok = stepTo(mhz);
   change.reached = last;
-  // A chipset that armed its watchdog for the write would reset the board once its count ran
-  // out; the new clock read back, so the change is over and the watchdog is stopped. (A board
-  // that hangs before it reads back is left to the watchdog.)
-  if (change.outcome != ClockChange::Outcome::kHardwareError && clockGen_->SetFsbArmsWatchdog()) {
-    if (const hw::Status s = clockGen_->EnableWatchdog(false); !s) {
-      change.outcome = ClockChange::Outcome::kHardwareError;
-      change.error = s.error();
-      ok = false;
-    }
-  }
+  // A chipset that arms its watchdog for the write leaves it to the watchdog thread, which
+  // stops it once the quiet periods after the change have passed.
   if (ok) {
     change.outcome = std::fabs(last - mhz) <= std::max(kReachedToleranceMHz, kReachedShare * mhz)
                          ? ClockChange::Outcome::kReached

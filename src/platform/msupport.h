@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "machine/machine.h"
 #include "monitor/hw_monitor.h"
 #include "os/named_lock.h"
+#include "platform/clock_watchdog.h"
 #include "volt/voltage.h"
 
 namespace platform {
@@ -82,6 +84,7 @@ struct ClockChange {
     kRefused,        // the chip cannot make a step's clock; it stays where it is
     kStalled,        // writes went through but the clock stopped moving
     kHardwareError,  // the chip did not answer or could not be reached
+    kUnguarded,      // the watchdog could not be armed or the change not recorded: no write
     kCancelled,      // stopped on request
     kNoClockGenerator,
   };
@@ -182,7 +185,8 @@ class MSupport : public machine::MachineState {
   ClockReadings Clocks() const;
 
   // Arms the clock watchdog (unless the board's continuous watchdog runs) and waits 100 ms for
-  // it to take hold, then programs the FSB.
+  // it to take hold, then programs the FSB. kRefused, with nothing written, when the watchdog
+  // could not be armed or the change could not be recorded (WatchdogArmFailed then says so).
   hw::Status SetFsbWithWatchdog(double mhz, bool countDown);
   // Moves the FSB to `mhz` in steps of at most ClockStepMHz from the clock it reads now. A
   // step whose reading did not move (a PLL coarser than the step, a reading held at a floor)
@@ -195,6 +199,48 @@ class MSupport : public machine::MachineState {
   bool CanSetMemClock() const { return clockGen_ && clockGen_->CanSetMemClock(); }
   bool CanSetPcieClock() const { return clockGen_ && clockGen_->CanSetPcieClock(); }
   bool CanSetPciClock() const { return clockGen_ && clockGen_->CanSetPciClock(); }
+
+  // ---- The clock watchdog threads.
+
+  // Starts the board's continuous watchdog (WDFunction2) when it has one and it is not running;
+  // false when it could not record its start.
+  bool StartHeartbeat();
+  // Whether a watchdog thread guards the clock now (a per-change count runs, or the heartbeat).
+  bool ClockGuarded() const;
+  // Scaled milliseconds until the per-change watchdog's quiet periods have passed (the count
+  // restarts at each change); 0 when no count runs.
+  double QuietPeriodLeftMs() const;
+  // Waits until the per-change watchdog has ended by itself, calling `onWait` with the time left
+  // about every tick; stops waiting when `cancelled` says so. True when it ended by itself.
+  bool WaitForQuietPeriods(const std::function<void(double leftMs)>& onWait,
+                           const std::function<bool()>& cancelled);
+  // The close handler's part: stops both threads, which leave InWatch false and the chip's
+  // watchdog stopped.
+  void StopClockWatchdogs();
+
+  // ---- Start-up clock restoration.
+  struct Restoration {
+    enum class Kind {
+      kNothing,            // no clock generator, or nothing to do
+      kRecovered,          // the last run ended during a change: the clock was lowered
+      kRecoveryNotNeeded,  // the last run ended during a change, but the clock is low already
+      kReapplied,          // the last safe clock was applied again
+      kFailed,             // a change of clock failed; `change` says how
+    };
+    Kind kind = Kind::kNothing;
+    double safeFreq = 0;  // the safe clock it went by
+    double reached = 0;   // the clock at the end
+    ClockChange change;
+  };
+  // Whether the last run ended during a clock change (InWatch is set).
+  bool RecoveryPending() const { return ReadInWatch(); }
+  // After a run that ended during a change: the clock goes 3 MHz below the last safe clock
+  // (from the default in 5 MHz steps on nVidia host bridges) and that becomes the safe clock.
+  // Does nothing when InWatch is not set.
+  Restoration RecoverFromHang(const StepHooks& hooks = {});
+  // The whole start-up sequence: RecoverFromHang after a run that ended during a change, else
+  // the last safe clock applied again under the InWatch guard.
+  Restoration RestoreClock(const StepHooks& hooks = {});
 
   // ---- The change-in-progress flag and the last safe clock in the settings file.
   bool ReadInWatch() const;
@@ -222,8 +268,12 @@ class MSupport : public machine::MachineState {
   // The board's default FSB: the chip's, or, for a chip whose default follows its present
   // clock while that clock is one this program set, the one recorded at power-on.
   double DefaultFsb();
-  // Arms the per-change clock watchdog thread; the thread arrives with the watchdog work.
-  void ArmClockWatchdog(bool countDown);
+  // Arms the per-change clock watchdog thread: kicks the one that counts, or starts a new one
+  // and waits until it has armed the chip and recorded the change. False when it could not.
+  bool ArmClockWatchdog(bool countDown);
+  // InWatch is cleared by whoever ends the guard: a watchdog thread that runs clears it when
+  // its count ends; with none running, it is cleared now.
+  void EndRestoreGuard();
   // A write to the settings file; a failure is remembered for SettingsWriteError.
   bool Write(std::string_view section, std::string_view key, std::string_view value);
   // A write of start-up, made now or kept for CommitStartupWrites.
@@ -255,6 +305,12 @@ class MSupport : public machine::MachineState {
 
   // Serialises clock changes and refreshes.
   std::mutex changeMutex_;
+  // Guards the two thread pointers (the threads run on their own).
+  mutable std::mutex watchdogMutex_;
+  std::unique_ptr<ClockWatchdogThread> watchdogThread_;
+  std::unique_ptr<ClockWatchdogThread2> watchdogThread2_;
+  std::atomic<double> lastGuardedWriteMs_{0.0};
+  std::atomic<bool> armFailed_{false};
   // Guards the readings, held only to copy them.
   mutable std::mutex readingsMutex_;
   ClockReadings clocks_;

@@ -30,6 +30,14 @@ class SimDriver final : public hw::TypedDriver {
   ~SimDriver() override;
 
   Board& GetBoard() { return *board_; }
+  // Runs `inspect` on the board between two requests, after the board was brought up to now,
+  // so that a thread other than the program's sees a consistent board.
+  template <typename F>
+  auto Inspect(F inspect) {
+    const std::lock_guard lock(mutex_);
+    board_->Advance();
+    return inspect(*board_);
+  }
   std::string Describe() const override;
   os::CpuSource* Processor() override { return &cpuView_; }
 

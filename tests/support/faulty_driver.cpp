@@ -10,7 +10,8 @@ bool FaultyDriver::IsRead(uint32_t code) {
 
 bool FaultyDriver::Control(uint32_t code, std::span<uint8_t> buffer) {
   {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    resumed_.wait(lock, [this] { return !hung_; });
     if (IsRead(code)) {
       ++readsSinceArmed_;
       if (failAt_ != 0 && readsSinceArmed_ == failAt_) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,16 @@ class FaultyDriver final : public hw::PortIoDriver {
     swallow_ = std::move(match);
   }
 
+  // While hung, no request completes: each waits until Hang(false), as the program's
+  // requests wait on a machine that stopped.
+  void Hang(bool hung) {
+    {
+      const std::lock_guard lock(mutex_);
+      hung_ = hung;
+    }
+    resumed_.notify_all();
+  }
+
   bool Control(uint32_t code, std::span<uint8_t> buffer) override;
   std::string Describe() const override { return inner_->Describe(); }
   std::optional<hw::KernelDriverBinding> KernelSmbusDriver(uint8_t bus, uint8_t device,
@@ -59,6 +70,8 @@ class FaultyDriver final : public hw::PortIoDriver {
   int failAt_ = 0;
   int readsSinceArmed_ = 0;
   WriteMatch swallow_;
+  bool hung_ = false;
+  std::condition_variable resumed_;
 };
 
 }  // namespace testsupport

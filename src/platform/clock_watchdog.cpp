@@ -1,0 +1,141 @@
+#include "platform/clock_watchdog.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "os/clock.h"
+#include "os/timer.h"
+
+namespace platform {
+
+int HeartbeatWatchdogSeconds(double periodMs) {
+  return std::max(1, static_cast<int>(std::ceil(2.0 * periodMs / 1000.0)));
+}
+
+// ---- Per change -------------------------------------------------------------------------------
+
+ClockWatchdogThread::ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
+                                         int32_t ticks, int32_t tickMs)
+    : chip_(chip),
+      writeInWatch_(std::move(writeInWatch)),
+      ticks_(std::max(ticks, 1)),
+      tickMs_(std::max(tickMs, 1)) {}
+
+ClockWatchdogThread::~ClockWatchdogThread() {
+  StopNow();
+}
+
+bool ClockWatchdogThread::Kick(bool countDown) {
+  const std::lock_guard lock(kickMutex_);
+  if (ending_ || !running_.load()) return false;
+  countDown_.store(countDown);
+  kickPending_ = true;
+  kickEvent_.Set();
+  return true;
+}
+
+double ClockWatchdogThread::QuietLeftMs() const {
+  return std::max(0.0, endMs_.load() - os::Clock::NowMs());
+}
+
+bool ClockWatchdogThread::WaitArmed() {
+  return armedEvent_.Wait() && armedOk_.load();
+}
+
+void ClockWatchdogThread::StopNow() {
+  Terminate();
+  kickEvent_.Set();
+  WaitFor();
+}
+
+void ClockWatchdogThread::Execute() {
+  running_.store(true);
+  // A chip that does not answer here is not a reason to leave the change unrecorded: the record
+  // is what lets the next start recover.
+  (void)chip_.SetWatchdogTime(kChangeWatchdogSeconds);
+  (void)chip_.EnableWatchdog(true);
+  armedOk_.store(writeInWatch_(true));
+  armedEvent_.Set();
+
+  // The quiet periods are counted on the clock, not by wake-ups: a thread that wakes late on
+  // a loaded machine must not stretch them past the chip's own time.
+  endMs_.store(os::Clock::NowMs() + static_cast<double>(ticks_) * tickMs_);
+  for (;;) {
+    const double left = endMs_.load() - os::Clock::NowMs();
+    const auto tick = static_cast<double>(tickMs_);
+    kickEvent_.Wait(countDown_.load() ? std::clamp(left, 0.0, tick) : tick);
+    if (Terminated()) break;
+    bool kicked = false;
+    {
+      const std::lock_guard lock(kickMutex_);
+      kicked = kickPending_;
+      kickPending_ = false;
+    }
+    if (kicked) {
+      // The tick in which the change came counts as the first quiet one.
+      endMs_.store(os::Clock::NowMs() + static_cast<double>(ticks_ - 1) * tickMs_);
+      // Off and on again restarts the chip's count from its full time.
+      (void)chip_.EnableWatchdog(false);
+      (void)chip_.EnableWatchdog(true);
+    }
+    if (!countDown_.load() || os::Clock::NowMs() < endMs_.load()) continue;
+    const std::lock_guard lock(kickMutex_);
+    if (kickPending_) continue;  // a change came in while the count ran out
+    ending_ = true;
+    break;
+  }
+  {
+    const std::lock_guard lock(kickMutex_);
+    ending_ = true;
+  }
+  // The chip is stopped before the record is cleared: a run that dies in between leaves the
+  // record of a change, never a running watchdog without one.
+  (void)chip_.EnableWatchdog(false);
+  (void)writeInWatch_(false);
+  running_.store(false);
+}
+
+// ---- Heartbeat --------------------------------------------------------------------------------
+
+ClockWatchdogThread2::ClockWatchdogThread2(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
+                                           int32_t ticks, int32_t tickMs)
+    : chip_(chip),
+      writeInWatch_(std::move(writeInWatch)),
+      periodMs_(std::max(ticks, 1) * std::max(tickMs, 1)) {}
+
+ClockWatchdogThread2::~ClockWatchdogThread2() {
+  StopNow();
+}
+
+bool ClockWatchdogThread2::WaitArmed() {
+  return armedEvent_.Wait() && armedOk_.load();
+}
+
+void ClockWatchdogThread2::StopNow() {
+  Terminate();
+  beat_.Set();
+  WaitFor();
+}
+
+void ClockWatchdogThread2::Beat() {
+  (void)chip_.EnableWatchdog(false);
+  (void)chip_.SetWatchdogTime(HeartbeatWatchdogSeconds(periodMs_));
+  (void)chip_.EnableWatchdog(true);
+}
+
+void ClockWatchdogThread2::Execute() {
+  const os::PeriodicTimer timer(periodMs_, [this] { beat_.Set(); });
+  armedOk_.store(writeInWatch_(true));
+  // The first beat at once: the chip guards the program from its start, not one period later.
+  Beat();
+  armedEvent_.Set();
+  for (;;) {
+    beat_.Wait();
+    if (Terminated()) break;
+    Beat();
+  }
+  (void)chip_.EnableWatchdog(false);
+  (void)writeInWatch_(false);
+}
+
+}  // namespace platform

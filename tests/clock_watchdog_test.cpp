@@ -1,0 +1,331 @@
+// The clock watchdog threads on simulated boards: who arms, restarts and stops the chip's
+// watchdog around a change, what a hang does while it is armed, the continuous heartbeat, and
+// the start-up restoration of a safe clock.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "machine/settings.h"
+#include "os/clock.h"
+#include "platform/msupport.h"
+#include "support/faulty_driver.h"
+#include "support/fixtures.h"
+
+namespace {
+
+using platform::MSupport;
+using Kind = platform::MSupport::Restoration::Kind;
+
+// One catalog board per clock-generator class.
+std::vector<const sim::BoardDef*> OneBoardPerClockClass() {
+  std::map<std::string, const sim::BoardDef*> byClass;
+  for (const sim::BoardDef& b : sim::Catalog()) {
+    testsupport::TempDir dir;
+    auto m = testsupport::StartMachine(b, dir);
+    if (m->ClockGen()) byClass.emplace(m->ClockGen()->ClassName(), &b);
+  }
+  std::vector<const sim::BoardDef*> out;
+  for (const auto& [name, board] : byClass)
+    out.push_back(board);
+  return out;
+}
+
+class ClockWatchdogTest : public ::testing::Test {
+ protected:
+  // Starts the board; with `heartbeatSection`, that board section asks for the continuous
+  // watchdog.
+  std::unique_ptr<MSupport> Start(const sim::BoardDef& board,
+                                  const std::string& heartbeatSection = "") {
+    board_ = &board;
+    testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
+    if (!heartbeatSection.empty()) {
+      EXPECT_TRUE(settings_.WriteString(heartbeatSection, "WDFunction2", "1"));
+    }
+    platform::MSupportOptions o;
+    o.settingsPath = ini_;
+    o.onSetFsb = [this](double mhz) {
+      const std::lock_guard lock(traceMutex_);
+      trace_ << machine::FormatNumber(mhz) << " ";
+      safeBeforeWrite_.push_back(settings_.ReadString("Overclock", "SafeFreq"));
+    };
+    const std::string state = dir_.File("state.json");
+    o.openDriver = [this, &board, state](std::string&) {
+      auto d = std::make_unique<testsupport::FaultyDriver>(
+          std::make_unique<sim::SimDriver>(board, state));
+      faulty_ = d.get();
+      return d;
+    };
+    auto m = std::make_unique<MSupport>(std::move(o));
+    EXPECT_EQ(m->State(), MSupport::StartState::kRunning);
+    return m;
+  }
+  sim::SimDriver& Sim() { return static_cast<sim::SimDriver&>(faulty_->Inner()); }
+  // The running watchdog that can reset the board: the clock chip's, the chipset's or the
+  // Super I/O chip's. Read between two of the program's requests (its threads run).
+  std::optional<double> Deadline() {
+    return Sim().Inspect([](sim::Board& b) {
+      std::optional<double> d;
+      if (auto* c = b.ClockGenerator()) d = c->WatchdogDeadline();
+      if (auto* s = b.SuperIo(); s && s->WatchdogDeadline())
+        d = d ? std::min(*d, *s->WatchdogDeadline()) : *s->WatchdogDeadline();
+      return d;
+    });
+  }
+  int Resets() {
+    return Sim().Inspect([](sim::Board& b) { return b.Resets(); });
+  }
+  bool InWatch() { return settings_.ReadBool("Overclock", "InWatch", false); }
+  std::string Trace() {
+    const std::lock_guard lock(traceMutex_);
+    return std::exchange(trace_, std::ostringstream()).str();
+  }
+  void Forget(std::unique_ptr<MSupport>& m) {
+    m.reset();
+    sim::ResetBoardState(dir_.File("state.json"), board_->name);
+  }
+
+  testsupport::TempDir dir_;
+  std::string ini_ = dir_.File("QXPanel.ini");
+  machine::Settings settings_{ini_};
+  testsupport::FaultyDriver* faulty_ = nullptr;
+  const sim::BoardDef* board_ = nullptr;
+  std::mutex traceMutex_;
+  std::ostringstream trace_;
+  std::vector<std::string> safeBeforeWrite_;
+};
+
+// For every clock family: the change is guarded while it lasts, the chip's watchdog is stopped
+// and InWatch cleared once the quiet periods have passed, and the board keeps its new clock
+// long after (a chipset whose PLL write arms its own watchdog included).
+TEST_F(ClockWatchdogTest, EveryClockFamilyIsGuardedDuringAChangeAndReleasedAfterIt) {
+  for (const sim::BoardDef* board : OneBoardPerClockClass()) {
+    auto m = Start(*board);
+    SCOPED_TRACE(board->name + " " + m->ClockGen()->ClassName());
+    const double target = m->DefFsbMHz + 5;
+    {
+      // Slow enough that a loaded machine runs the thread on time.
+      const testsupport::ScopedTimeScale scale(20.0);
+      // Seen after each write of the change: the record, the thread and the chip's count.
+      int steps = 0, guarded = 0;
+      platform::StepHooks hooks;
+      hooks.onStep = [&](double, double) {
+        ++steps;
+        guarded += InWatch() && m->ClockGuarded() && Deadline().has_value();
+      };
+      ASSERT_TRUE(m->SetCpuClock(target, hooks).Reached());
+      EXPECT_GT(steps, 0);
+      EXPECT_EQ(guarded, steps);
+      EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+    }
+    EXPECT_FALSE(InWatch());
+    EXPECT_FALSE(m->ClockGuarded());
+    EXPECT_FALSE(Deadline().has_value());
+    os::Clock::Sleep(70000);
+    m->RefreshClocks();
+    EXPECT_EQ(Resets(), 0);
+    EXPECT_NEAR(m->Clocks().FsbMHz, target, 1.0);
+    Forget(m);
+  }
+}
+
+// For every clock family: a machine that stops while the watchdog is armed is reset by it
+// within the time the thread loaded (40 s at most, the chips' fixed fields less), and not
+// within one quiet period.
+TEST_F(ClockWatchdogTest, AHangWhileArmedIsResetByTheWatchdog) {
+  for (const sim::BoardDef* board : OneBoardPerClockClass()) {
+    auto m = Start(*board);
+    SCOPED_TRACE(board->name + " " + m->ClockGen()->ClassName());
+    {
+      const testsupport::ScopedTimeScale scale(20.0);
+      ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
+    }
+    faulty_->Hang(true);
+    const double hungAt = os::Clock::NowMs();
+    const std::optional<double> deadline = Deadline();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_LE(*deadline - hungAt, 40000.0 + 1.0);
+    EXPECT_GT(*deadline - hungAt, m->WatchdogTickMs);
+    os::Clock::Sleep(*deadline - os::Clock::NowMs() + 10);
+    EXPECT_EQ(Resets(), 1);
+    EXPECT_TRUE(InWatch());  // the next start knows the change hung
+    faulty_->Hang(false);
+    Forget(m);
+  }
+}
+
+// Two changes 1 s apart on a chip of 7 x 500 ms periods: the second restarts the count, and the
+// watchdog is stopped about 3 s after it; a change after that arms a new thread.
+TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
+  auto m = Start(*sim::FindBoard("XQ55-GD"));
+  ASSERT_EQ(m->WatchdogTicks, 7);
+  ASSERT_EQ(m->WatchdogTickMs, 500);
+  const testsupport::ScopedTimeScale scale(20.0);
+  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  os::Clock::Sleep(1000);
+  // The second change restarts the count as it is armed, before its 100 ms pause and write.
+  const double second = os::Clock::NowMs();
+  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true));
+  while (m->ClockGuarded())
+    os::Clock::Sleep(20);
+  const double stoppedAt = os::Clock::NowMs();
+  EXPECT_GE(stoppedAt - second, 3000.0);
+  EXPECT_LT(stoppedAt - second, 3500.0);
+  EXPECT_FALSE(Deadline().has_value());
+  EXPECT_FALSE(InWatch());
+  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 6, true));
+  EXPECT_TRUE(m->ClockGuarded());
+  EXPECT_TRUE(InWatch());
+  EXPECT_TRUE(Deadline().has_value());
+  m->StopClockWatchdogs();  // the close handler: InWatch cleared, the watchdog stopped
+  EXPECT_FALSE(InWatch());
+  EXPECT_FALSE(Deadline().has_value());
+  Forget(m);
+}
+
+// WDFunction2: no per-change thread; the heartbeat re-arms the chip every period, so that the
+// chip never runs out between two beats (ICS952906 counts 290 ms steps and would with a 1 s
+// time), and a hang is reset within two periods.
+TEST_F(ClockWatchdogTest, TheHeartbeatKeepsTheChipArmedBetweenBeats) {
+  for (const char* name : {"XC700-ITX", "XQ55-GD", "XN630A-M"}) {
+    SCOPED_TRACE(name);
+    const sim::BoardDef& board = *sim::FindBoard(name);
+    auto m = Start(board);
+    const std::string section = m->BoardSection;
+    Forget(m);
+    m = Start(board, section);
+    ASSERT_TRUE(m->UseWatchdog2);
+    const testsupport::ScopedTimeScale scale(20.0);
+    ASSERT_TRUE(m->StartHeartbeat());
+    EXPECT_TRUE(InWatch());
+    ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 3).Reached());
+    const double period = m->WatchdogTicks * m->WatchdogTickMs;
+    for (int beat = 0; beat < 12; ++beat) {
+      os::Clock::Sleep(period / 2);
+      ASSERT_EQ(Resets(), 0);
+    }
+    // The machine stops; the program's requests wait in the hung driver. (A stop that falls
+    // inside a beat, between its stop and start of the chip, is tried again: that window is a
+    // few requests long.)
+    std::optional<double> armed;
+    for (int attempt = 0; attempt < 5 && !armed; ++attempt) {
+      faulty_->Hang(true);
+      armed = Deadline();
+      if (!armed) faulty_->Hang(false);
+    }
+    const double hungAt = os::Clock::NowMs();
+    ASSERT_TRUE(armed.has_value());
+    const double deadline = *armed;
+    EXPECT_GT(deadline - hungAt, 0.0);
+    EXPECT_GT(deadline - hungAt, period / 2);
+    EXPECT_LE(deadline - hungAt, 40000.0 + 1.0);
+    os::Clock::Sleep(deadline - os::Clock::NowMs() + 10);
+    EXPECT_EQ(Resets(), 1);
+    faulty_->Hang(false);
+    m->StopClockWatchdogs();
+    EXPECT_FALSE(InWatch());
+    EXPECT_FALSE(Deadline().has_value());
+    Forget(m);
+  }
+}
+
+// The start-up restoration, on the reference board (Intel host bridge) and an nVidia one.
+TEST_F(ClockWatchdogTest, AfterAHangTheClockLandsBelowTheLastSafeClock) {
+  auto m = Start(sim::ReferenceBoard());
+  const double def = m->DefFsbMHz;
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 50));
+  m->WriteSetting("Overclock", "InWatch", "1");
+  Trace();
+  const MSupport::Restoration r = m->RestoreClock();
+  EXPECT_EQ(r.kind, Kind::kRecovered);
+  EXPECT_EQ(Trace(), machine::FormatNumber(def + 47) + " ");  // one armed write
+  // The clock the PLL made is the safe one.
+  EXPECT_NEAR(r.reached, def + 47, 0.5);
+  EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), r.reached);
+  EXPECT_TRUE(InWatch());  // until the quiet periods have passed
+  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_FALSE(InWatch());
+  Forget(m);
+}
+
+TEST_F(ClockWatchdogTest, OnNvidiaHostBridgesTheRecoveryClimbsFromTheDefault) {
+  auto m = Start(*sim::FindBoard("XN630A-M"));
+  const double def = m->DefFsbMHz;
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 50));
+  m->WriteSetting("Overclock", "InWatch", "1");
+  Trace();
+  safeBeforeWrite_.clear();
+  EXPECT_EQ(m->RestoreClock().kind, Kind::kRecovered);
+  std::string expected;
+  for (int mhz = 0; mhz <= 45; mhz += 5)
+    expected += machine::FormatNumber(def + mhz) + " ";
+  EXPECT_EQ(Trace(), expected);
+  // The clock reached is recorded before each write.
+  ASSERT_EQ(safeBeforeWrite_.size(), 10u);
+  EXPECT_EQ(safeBeforeWrite_[0], machine::FormatNumber(def));
+  EXPECT_EQ(safeBeforeWrite_[9], machine::FormatNumber(def + 40));
+  EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), def + 45);
+  Forget(m);
+}
+
+TEST_F(ClockWatchdogTest, ANormalStartAppliesTheLastSafeClockAgainInSteps) {
+  auto m = Start(sim::ReferenceBoard());
+  const double def = m->DefFsbMHz;
+  const double start = m->Clocks().FsbMHz;
+  m->ClockStepMHz = 5;
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 30));
+  Trace();
+  const MSupport::Restoration r = m->RestoreClock();
+  EXPECT_EQ(r.kind, Kind::kReapplied);
+  // Steps of 5 MHz from the clock it runs, then the safe clock itself.
+  std::string expected;
+  for (double mhz = start + 5; mhz < def + 30; mhz += 5)
+    expected += machine::FormatNumber(mhz) + " ";
+  expected += machine::FormatNumber(def + 30) + " ";
+  EXPECT_EQ(Trace(), expected);
+  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_FALSE(InWatch());
+  // Already there: nothing is written, and the guard is taken down at once.
+  EXPECT_EQ(m->RestoreClock().kind, Kind::kNothing);
+  EXPECT_EQ(Trace(), "");
+  EXPECT_FALSE(InWatch());
+  Forget(m);
+}
+
+TEST_F(ClockWatchdogTest, ARecoveryWithTheClockAlreadyLowWritesNothing) {
+  auto m = Start(sim::ReferenceBoard());
+  const double def = m->DefFsbMHz;
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 2));
+  m->WriteSetting("Overclock", "InWatch", "1");
+  Trace();
+  EXPECT_EQ(m->RestoreClock().kind, Kind::kRecoveryNotNeeded);
+  EXPECT_EQ(Trace(), "");
+  EXPECT_FALSE(InWatch());
+  // The clock it runs is the safe one now (the default, as the PLL makes it).
+  EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), m->Clocks().FsbMHz);
+  EXPECT_NEAR(m->Clocks().FsbMHz, def, 0.5);
+  Forget(m);
+}
+
+// A change that cannot be recorded is not made: without InWatch the next start could not know
+// that it hung.
+TEST_F(ClockWatchdogTest, AChangeThatCannotBeRecordedIsNotMade) {
+  auto m = Start(sim::ReferenceBoard());
+  const double before = m->Clocks().FsbMHz;
+  ASSERT_EQ(::chmod(ini_.c_str(), 0444), 0);
+  Trace();
+  const platform::ClockChange c = m->SetCpuClock(before + 10);
+  EXPECT_EQ(c.outcome, platform::ClockChange::Outcome::kUnguarded);
+  EXPECT_EQ(Trace(), "");
+  m->RefreshClocks();
+  EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, before);
+  EXPECT_FALSE(Deadline().has_value());
+  ::chmod(ini_.c_str(), 0644);
+  Forget(m);
+}
+
+}  // namespace
