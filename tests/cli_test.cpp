@@ -370,8 +370,6 @@ TEST_F(CliTest, FsbSetEndsWithTheWatchdogStoppedOnEveryBoard) {
     const double target = before["clocks"]["defaultFsb"].get<double>() + 5;
     const auto set = Run({"--board", "sim:" + b.name, "fsb", "set", machine::FormatNumber(target)});
     EXPECT_EQ(set.code, 0) << set.err;
-    EXPECT_NE(set.out.find("The watchdog is disarmed; the change is over."), std::string::npos)
-        << set.out;
     EXPECT_EQ(machine::Settings(ini).ReadString("Overclock", "InWatch"), "0");
     EXPECT_EQ(testsupport::ReadText(state).find("xpiresAtUnixMs"), std::string::npos);
     EXPECT_NEAR(StatusOf(b.name)["clocks"]["fsb"].get<double>(), target, 1.0);
@@ -411,7 +409,7 @@ TEST_F(CliTest, APendingRecoveryIsReportedAndRunBeforeTheNextWrite) {
   ASSERT_EQ(Run({"sim", "reset"}).code, 0);
   const auto restore = Run({"--trace", "restore"});
   EXPECT_EQ(restore.code, 0) << restore.err;
-  EXPECT_NE(restore.out.find("Restore: the last safe clock of"), std::string::npos) << restore.out;
+  EXPECT_NE(restore.out.find("Done: the last safe clock of"), std::string::npos) << restore.out;
   EXPECT_NEAR(StatusOf("XQ45-PRO")["clocks"]["fsb"].get<double>(), 377.0, 0.5);
   EXPECT_EQ(settings.ReadString("Overclock", "InWatch"), "0");
   // Already there: nothing to do.

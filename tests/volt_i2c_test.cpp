@@ -489,6 +489,8 @@ class NeverUnlocks final : public sim::I2cSlave {
 };
 
 TEST(VoltI2c, F75125UnlockWaitHasABound) {
+  // Slow enough that a sanitizer's overhead on each transfer stays small against the bound.
+  const testsupport::ScopedTimeScale scale(10);
   Bench b(BoardFor(kMcp78, {}), "", machine::kSocket940);
   NeverUnlocks chip;
   b.Board().Smbus().Attach(sim::kF75125Address, &chip);

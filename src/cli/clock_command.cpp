@@ -45,21 +45,26 @@ app::Progress PrintSteps(Context& ctx) {
   return p;
 }
 
-// Runs a watched clock change: the recovery a crashed run left pending first, then the change
-// (Ctrl-C stops it between steps), then the quiet periods of the watchdog.
+// Runs a watched clock change: the recovery a crashed run left pending first (unless the change
+// is the restoration itself), then the change (Ctrl-C stops it between steps), then the quiet
+// periods of the watchdog. A successful change's message, if any, follows "Done: ".
 int WatchedChange(Context& ctx, Session& s,
-                  const std::function<app::OperationResult(const app::Progress&)>& change) {
+                  const std::function<app::OperationResult(const app::Progress&)>& change,
+                  bool recoverFirst = true) {
   const os::CloseGuard guard;
-  if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
+  if (recoverFirst) {
+    if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
+  }
   app::Progress progress = PrintSteps(ctx);
   progress.cancelled = [] { return os::CloseRequested(); };
   const app::OperationResult r = change(progress);
   const int waited = ctx.AwaitQuietPeriods(s);
   PrintClocks(ctx.out, *s.app->Current());
   if (!r.ok) {
-    ctx.Fail(r.message);
+    ctx.Fail(Printable(r.message));
     return ctx.Finish(s, kExitRefused);
   }
+  if (!r.message.empty()) ctx.out << "Done: " << Printable(r.message) << ".\n";
   return ctx.Finish(s, waited);
 }
 
@@ -118,18 +123,13 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
     if (!ctx.Confirm(s, "This may change the board's FSB clock.")) return kExitRefused;
-    const os::CloseGuard guard;
-    app::Progress progress = PrintSteps(ctx);
-    progress.cancelled = [] { return os::CloseRequested(); };
-    const app::RestoreReport r = s.app->RestoreClock(progress);
-    const int waited = ctx.AwaitQuietPeriods(s);
-    PrintClocks(ctx.out, *s.app->Current());
-    if (!r.ok) {
-      ctx.Fail(Printable(r.message));
-      return ctx.Finish(s, kExitRefused);
-    }
-    ctx.out << "Restore: " << Printable(r.message) << ".\n";
-    return ctx.Finish(s, waited);
+    return WatchedChange(
+        ctx, s,
+        [&](const app::Progress& p) {
+          const app::RestoreReport r = s.app->RestoreClock(p);
+          return app::OperationResult{r.ok, r.message, r.restoration.change};
+        },
+        /*recoverFirst=*/false);
   });
 }
 
