@@ -26,7 +26,7 @@ class CliInputTest : public ::testing::Test {
     testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
   }
   CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kTestTimeScaleArg});
+    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
     return testsupport::RunCli(args, dir_.Path());
   }
   // Every line of the error stream is one message of the program: its name first, no control
@@ -81,9 +81,10 @@ TEST_F(CliInputTest, FsbTargetsOutsideTheRangeChangeNothing) {
     EXPECT_EQ(Run({"fsb", "set", value}).code, 2);
   }
   EXPECT_EQ(testsupport::ReadText(ini_), before);
-  // The edges themselves are in range.
+  // The edges themselves are in range (the simulated board hangs far below the top, and its
+  // watchdog resets it).
   EXPECT_EQ(Run({"fsb", "set", "333.33"}).code, 0);
-  EXPECT_EQ(Run({"fsb", "set", "999"}).code, 0);
+  EXPECT_EQ(Run({"fsb", "set", "999"}).code, 4);
 }
 
 TEST_F(CliInputTest, ArgumentsAreShownEscapedAndShortened) {
@@ -155,7 +156,7 @@ TEST_F(CliInputTest, TheSettingsFileSaysWhatIsWrongWithIt) {
 TEST_F(CliInputTest, FailuresToPersistReachTheUser) {
   // The state path is a directory: the board changes, its state cannot be kept.
   std::filesystem::create_directory(dir_.File("velotune-sim-state.json"));
-  CliResult r = Run({"fsb", "set", "400"});
+  CliResult r = Run({"fsb", "set", "380"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("velotune-sim-state.json"), std::string::npos) << r.err;
   ExpectMessages(r.err);
@@ -163,7 +164,7 @@ TEST_F(CliInputTest, FailuresToPersistReachTheUser) {
   // A read-only settings file: the change is not made on a first start that cannot record
   // the board.
   std::filesystem::permissions(ini_, std::filesystem::perms::owner_read);
-  r = Run({"fsb", "set", "400"});
+  r = Run({"fsb", "set", "380"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("read-only"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("was not changed"), std::string::npos) << r.err;
@@ -277,7 +278,7 @@ TEST(CliFuzz, NoCrashNoHangNoLostByte) {
   std::mt19937 random(20261212);
   const int kCases = 1500;
   int ran = 0;
-  std::array<int, 4> codes{};
+  std::array<int, 6> codes{};
   for (int i = 0; i < kCases; ++i) {
     std::vector<std::string> args{"velotune-cli", "--settings", ini};
     auto word = [&] {
@@ -313,7 +314,7 @@ TEST(CliFuzz, NoCrashNoHangNoLostByte) {
     for (size_t a = 3; a < args.size(); ++a)
       shown += " [" + args[a].substr(0, 20) + "]";
     SCOPED_TRACE(shown);
-    EXPECT_TRUE(code >= 0 && code <= 3) << code;
+    EXPECT_TRUE(code >= 0 && code <= 5) << code;
     EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_EQ(err.str().find('\x1b'), std::string::npos);
     if (err.str().find("--help") == std::string::npos) {
@@ -324,7 +325,7 @@ TEST(CliFuzz, NoCrashNoHangNoLostByte) {
     }
     ASSERT_EQ(boardsOnly(testsupport::ReadText(ini)), boards);
     ++ran;
-    if (code >= 0 && code <= 3) ++codes[static_cast<size_t>(code)];
+    if (code >= 0 && code <= 5) ++codes[static_cast<size_t>(code)];
   }
   EXPECT_EQ(ran, kCases);
   // The lines reached the commands as well as the parser's refusals.

@@ -25,7 +25,7 @@ class CliTest : public ::testing::Test {
                            testsupport::ReadText(testsupport::SampleIniPath()));
   }
   testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kTestTimeScaleArg});
+    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
     return RunCli(args, dir_.Path());
   }
   json StatusOf(const std::string& board) {
@@ -190,15 +190,15 @@ TEST_F(CliTest, SimResetForgetsTheBoardState) {
 namespace {
 
 TEST_F(CliTest, FsbSetMovesTheSimulatedClockAndStatusShowsIt) {
-  const auto set = Run({"--trace", "fsb", "set", "400"});
+  const auto set = Run({"--trace", "fsb", "set", "380"});
   ASSERT_EQ(set.code, 0) << set.err;
-  EXPECT_NE(set.out.find("step 400.00 MHz -> 400.0 MHz"), std::string::npos) << set.out;
-  EXPECT_EQ(set.err, "SetFsb 400\n");
+  EXPECT_NE(set.out.find("step 380.00 MHz -> 380.0 MHz"), std::string::npos) << set.out;
+  EXPECT_EQ(set.err, "SetFsb 380\n");
 
   // The board keeps its clock between runs, as a real one does until power-off.
   const json j = StatusOf("XQ45-PRO");
-  EXPECT_EQ(j["clocks"]["fsb"], 400.0);
-  EXPECT_NEAR(j["clocks"]["memory"].get<double>(), 800.0 * 400 / 333, 1e-9);
+  EXPECT_EQ(j["clocks"]["fsb"], 380.0);
+  EXPECT_NEAR(j["clocks"]["memory"].get<double>(), 800.0 * 380 / 333, 1e-9);
   EXPECT_EQ(j["clocks"]["pcie"], 100.0);
   EXPECT_EQ(j["clocks"]["pci"], 33.3);
   EXPECT_EQ(j["clocks"]["defaultFsb"], 333.33);
@@ -209,7 +209,7 @@ TEST_F(CliTest, FsbSetMovesTheSimulatedClockAndStatusShowsIt) {
 
   const auto get = Run({"fsb", "get"});
   ASSERT_EQ(get.code, 0);
-  EXPECT_EQ(get.out.rfind("FSB 400.0 MHz", 0), 0u) << get.out;
+  EXPECT_EQ(get.out.rfind("FSB 380.0 MHz", 0), 0u) << get.out;
 
   // Default: back to the board's clock, recorded as the safe one.
   const auto def = Run({"default"});
@@ -219,7 +219,7 @@ TEST_F(CliTest, FsbSetMovesTheSimulatedClockAndStatusShowsIt) {
             "333.3");
 
   // A power-on reset of the simulated board brings the strapped clock back as well.
-  ASSERT_EQ(Run({"fsb", "set", "420"}).code, 0);
+  ASSERT_EQ(Run({"fsb", "set", "390"}).code, 0);
   ASSERT_EQ(Run({"sim", "reset"}).code, 0);
   EXPECT_EQ(StatusOf("XQ45-PRO")["clocks"]["fsb"], 333.3);
 }

@@ -137,7 +137,7 @@ TEST(SessionThreads, ChangesRefreshesAndSnapshotsFromSeveralThreads) {
       ++snapshots;
     }
   });
-  for (const double target : {350.0, 400.0, 345.0, 380.0}) {
+  for (const double target : {350.0, 390.0, 345.0, 380.0}) {
     const app::OperationResult r = session->ApplyFsb(target);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_NEAR(session->Current()->clocks.FsbMHz, target, 1.0);

@@ -117,7 +117,7 @@ class VoltageCli : public ::testing::Test {
                            testsupport::ReadText(testsupport::SampleIniPath()));
   }
   testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kTestTimeScaleArg});
+    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
     return testsupport::RunCli(args, dir_.Path());
   }
   TempDir dir_;

@@ -67,6 +67,7 @@ std::string InstanceLockPath(const SessionOptions& options) {
 std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outcome,
                                        std::string& message) {
   platform::MSupportOptions m;
+  const auto hung = std::make_shared<bool>(false);
   m.settingsPath = options.settingsPath;
   m.instanceLockPath = InstanceLockPath(options);
   m.hardware.forceSmbusWrites = options.forceSmbusWrites;
@@ -87,8 +88,18 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
   } else {
     const sim::BoardDef* board = &SimulatedBoard(options);
     const std::string statePath = sim::StateFileFor(options.settingsPath);
-    m.openDriver = [board, statePath](std::string&) -> std::unique_ptr<hw::PortIoDriver> {
-      return std::make_unique<sim::SimDriver>(*board, statePath);
+    m.openDriver = [board, statePath, hung, onHangEnd = options.onSimulatedHangEnd](
+                       std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
+      auto driver = std::make_unique<sim::SimDriver>(*board, statePath);
+      if (const std::optional<double> at = driver->GetBoard().HungAtMHz()) {
+        *hung = true;
+        error = "the simulated board " + board->name + " hung at " + ClockMHz(*at) +
+                " with no watchdog armed; it stays hung until 'velotune-cli sim reset' (its "
+                "power switch)";
+        return nullptr;
+      }
+      driver->MakeUnstable(onHangEnd);
+      return driver;
     };
   }
   auto machine = std::make_unique<platform::MSupport>(std::move(m));
@@ -106,7 +117,7 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
       message = machine->GuardError();
       return nullptr;
     case platform::MSupport::StartState::kDriverMissing:
-      outcome = OpenOutcome::kNoHardware;
+      outcome = *hung ? OpenOutcome::kMachineHung : OpenOutcome::kNoHardware;
       message = machine->DriverError();
       return nullptr;
     case platform::MSupport::StartState::kRunning:
@@ -485,6 +496,19 @@ std::optional<std::string> Session::PersistenceError() const {
   if (auto error = machine_->SettingsWriteError()) return error;
   if (const sim::SimDriver* sim = SimulatedDriver(*machine_)) return sim->SaveError();
   return std::nullopt;
+}
+
+SimulatedBoardInfo DescribeSimulatedBoard(const SessionOptions& options) {
+  const sim::BoardDef& def = SimulatedBoard(options);
+  // Only read: a state this reading could not use stays on the disk as it is.
+  sim::SimDriver driver(def, sim::StateFileFor(options.settingsPath), /*readOnly=*/true);
+  SimulatedBoardInfo info;
+  info.board = def.name;
+  info.maxStableFsb = sim::MaxStableFsb(def);
+  info.hungAtMHz = driver.GetBoard().HungAtMHz();
+  info.resets = driver.GetBoard().Resets();
+  info.warnings = driver.Warnings();
+  return info;
 }
 
 std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options) {

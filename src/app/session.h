@@ -19,6 +19,7 @@
 #include "os/ui.h"
 #include "platform/msupport.h"
 #include "sim/board.h"
+#include "sim/sim_driver.h"
 
 namespace app {
 
@@ -41,6 +42,10 @@ struct SessionOptions {
   std::function<void(double mhz)> onSetFsb;
   // Detection's progress, one short sentence per step.
   std::function<void(const std::string&)> onProgress;
+  // The simulated machine hung at a clock above its highest stable FSB, and a watchdog reset it
+  // or nothing was armed (see sim::SimDriver::MakeUnstable). Called on the thread whose
+  // request found the hang; a front end ends the process there.
+  std::function<void(const sim::HangEnd&)> onSimulatedHangEnd;
 };
 
 // The range an FSB target may take: from the board's default clock to the slider's top.
@@ -93,6 +98,7 @@ enum class OpenOutcome {
   kSecondCopy,      // another copy of velotune runs
   kGuardFailed,     // the single-instance lock could not be taken; `message` says why
   kNoHardware,      // the back end could not be opened; `message` says why
+  kMachineHung,     // the simulated machine is hung until it is switched off (`sim reset`)
 };
 
 // How a long operation reports and can be stopped.
@@ -209,6 +215,16 @@ std::optional<std::string> ResetSimulatedBoard(const SessionOptions& options);
 
 // The simulated board a session on `options` runs.
 const sim::BoardDef& SimulatedBoard(const SessionOptions& options);
+
+// The simulated board's condition as its saved state has it.
+struct SimulatedBoardInfo {
+  std::string board;
+  double maxStableFsb = 0;
+  std::optional<double> hungAtMHz;    // hung, at this clock
+  int resets = 0;                     // watchdog resets since it was last switched on
+  std::vector<std::string> warnings;  // about its state file
+};
+SimulatedBoardInfo DescribeSimulatedBoard(const SessionOptions& options);
 // The single-instance lock of the back end: beside the simulated board's state file (separate
 // working folders never block each other), or one for the whole machine on real hardware.
 std::string InstanceLockPath(const SessionOptions& options);

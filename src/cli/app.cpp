@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -92,7 +93,25 @@ app::SessionOptions Context::Options(os::UserPrompts* prompts, os::UiDispatcher*
   options.ui = ui;
   if (global.trace)
     options.onSetFsb = [this](double mhz) { err << "SetFsb " << Number(mhz) << std::endl; };
+  options.onSimulatedHangEnd = [this](const sim::HangEnd& end) { HangEnded(end); };
   return options;
+}
+
+void Context::HangEnded(const sim::HangEnd& end) {
+  const int code = end.reset ? kExitHungReset : kExitHung;
+  int none = 0;
+  if (!hangCode.compare_exchange_strong(none, code)) return;  // told once
+  char at[32];
+  std::snprintf(at, sizeof at, "%.1f MHz", end.hungAtMHz);
+  Fail(end.reset ? std::string("the board hung at ") + at + " and was reset by its watchdog"
+                 : std::string("the board hung at ") + at +
+                       " with no watchdog armed; it stays hung until 'velotune-cli sim reset' "
+                       "(its power switch)");
+  if (!standalone) return;
+  // As if the power had gone: nothing more of this run happens, not even its clean-up.
+  out.flush();
+  err.flush();
+  std::_Exit(code);
 }
 
 int Context::Open(Session& s) {
@@ -114,6 +133,9 @@ int Context::Open(Session& s) {
     case app::OpenOutcome::kNoHardware:
       Fail(Printable(message));
       return kExitNoDriver;
+    case app::OpenOutcome::kMachineHung:
+      Fail(Printable(message));
+      return kExitHung;
   }
   for (const std::string& w : s.app->Warnings())
     Fail("warning: " + Printable(w));
@@ -174,7 +196,8 @@ int Context::AwaitQuietPeriods(Session& s) {
   return kExitOk;
 }
 
-int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err) {
+int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, std::ostream& err,
+        bool standalone) {
   CLI::App app{
       "velotune-cli: identify a legacy PC motherboard's chips, read and set its clocks and "
       "voltages,\n"
@@ -185,6 +208,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   app.set_help_flag("-h,--help", "Show this help and exit");
   Context ctx{GlobalOptions{}, in, out, err, {}};
   ctx.interactive = &out == &std::cout && os::StdoutIsTerminal();
+  ctx.standalone = standalone;
   GlobalOptions& g = ctx.global;
   CLI::Option* hardware =
       app.add_flag("--hardware", g.hardware,
@@ -249,6 +273,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     if (!run) throw UsageError("a command is required; see --help");
     if (g.timeScale) os::Clock::SetTimeScale(ResolveTimeScale(*g.timeScale));
     code = (*run)(ctx);
+    if (const int hang = ctx.hangCode.load(); hang != 0) code = hang;
   } catch (const UsageError& e) {
     err << kProgram << "error: " << e.what() << "\n";
     return kExitUsage;

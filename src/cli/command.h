@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -67,6 +68,14 @@ struct Context {
   int AwaitQuietPeriods(Session& s);
   // Whether the output is a terminal (a countdown is drawn in place there).
   bool interactive = false;
+  // See Run.
+  bool standalone = false;
+  // The exit code a hang of the simulated machine left (0: none); set from the thread whose
+  // request found it.
+  std::atomic<int> hangCode{0};
+  // What a hang of the simulated machine does: one line, then the process ends (standalone) or
+  // the code is kept for the end of the command.
+  void HangEnded(const sim::HangEnd& end);
   // One line to the error stream after the program's name.
   void Fail(const std::string& message);
 };

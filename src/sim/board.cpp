@@ -42,7 +42,34 @@ class Sb600LpcFunction final : public PciFunction {
   uint8_t straps_;
 };
 
+// The catalog's headroom above the nominal clock, from a hash of the board's name.
+constexpr int kLeastHeadroomMHz = 3;
+constexpr int kHeadroomSpanMHz = 58;  // 3 to 60 MHz
+// The board's own condition in its saved state: resets so far and the clock a hang began at.
+constexpr const char* kMachineKey = "machine";
+constexpr const char* kResetsKey = "resets";
+constexpr const char* kHungAtKey = "hungAtMHz";
+// A generated clock this close above the highest stable one still runs (PLL rounding).
+constexpr double kStableToleranceMHz = 0.05;
+// No clock a board could run at lies beyond this.
+constexpr double kLargestClockMHz = 10000.0;
+
+uint32_t NameHash(const std::string& name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const char c : name) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
 }  // namespace
+
+double MaxStableFsb(const BoardDef& def) {
+  if (def.maxStableFsbMHz > 0) return def.maxStableFsbMHz;
+  return def.nominalFsbMHz + kLeastHeadroomMHz +
+         static_cast<double>(NameHash(def.name) % (kHeadroomSpanMHz + 1));
+}
 
 SimCpu::SimCpu(const CpuDef& def, double fsbMHz)
     : def_(def), fsbMHz_(fsbMHz), lastMs_(os::Clock::NowMs()) {}
@@ -67,8 +94,7 @@ void SimCpu::SetFsbAt(double atMs, double mhz) {
   fsbMHz_ = mhz;
 }
 
-Board::Board(const BoardDef& def)
-    : def_(def), cpu_(def.cpu, def.nominalFsbMHz), rails_(def.rails) {
+Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz), rails_(def.rails) {
   BuildBios();
   BuildChipset();
   // A chipset PLL is a function of the north bridge whose other registers the straps fill in.
@@ -95,16 +121,27 @@ double Board::EventTimeMs() const {
 }
 
 void Board::ClockOutputChanged() {
-  if (clockGen_) cpu_.SetFsbAt(EventTimeMs(), clockGen_->GeneratedFsbMHz());
+  if (!clockGen_) return;
+  const double fsb = clockGen_->GeneratedFsbMHz();
+  cpu_.SetFsbAt(EventTimeMs(), fsb);
+  if (unstable_ && !hungAtMHz_ && fsb > MaxStableFsb(def_) + kStableToleranceMHz) {
+    hungAtMHz_ = fsb;
+    tracker_.MarkDirty();
+  }
 }
 
-void Board::Advance() {
+std::optional<double> Board::NextReset() const {
   std::optional<double> deadline;
   auto earliest = [&](std::optional<double> d) {
     if (d && (!deadline || *d < *deadline)) deadline = d;
   };
   if (clockGen_) earliest(clockGen_->WatchdogDeadline());
   if (superIo_) earliest(superIo_->WatchdogDeadline());
+  return deadline;
+}
+
+void Board::Advance() {
+  const std::optional<double> deadline = NextReset();
   if (deadline && *deadline <= os::Clock::NowMs()) PowerOnReset(*deadline);
 }
 
@@ -112,6 +149,7 @@ void Board::PowerOnReset(double atMs) {
   resetAtMs_ = atMs;
   RestorePowerOnState();
   resetAtMs_.reset();
+  hungAtMHz_.reset();
   ++resets_;
   tracker_.MarkDirty();
 }
@@ -190,14 +228,38 @@ json Board::SaveState() const {
   json state = json::object();
   for (const Persistent* p : persistent_)
     state[p->StateKey()] = p->SaveState();
+  // The board's own condition, only once it has one (state files of boards that never hung
+  // nor reset stay as they were).
+  if (resets_ > 0 || hungAtMHz_) {
+    json machine = {{kResetsKey, resets_}};
+    if (hungAtMHz_) machine[kHungAtKey] = *hungAtMHz_;
+    state[kMachineKey] = machine;
+  }
   return state;
 }
 
 bool Board::LoadState(const json& state, std::string* fault) {
   std::string problem;
-  if (!state.is_object()) {
+  const json* machine = Member(state, kMachineKey);
+  int resets = 0;
+  std::optional<double> hungAt;
+  if (machine) {
+    const std::optional<uint64_t> count = UnsignedValue(Member(*machine, kResetsKey), INT32_MAX);
+    const json* at = Member(*machine, kHungAtKey);
+    const bool atValid =
+        !at || (at->is_number() && at->get<double>() > 0 && at->get<double>() < kLargestClockMHz);
+    if (!MembersAmong(*machine, {kResetsKey, kHungAtKey}) || !count || !atValid) {
+      problem = "whose machine condition is not valid";
+    } else {
+      resets = static_cast<int>(*count);
+      if (at) hungAt = at->get<double>();
+    }
+  }
+  const size_t devices = state.is_object() ? state.size() - (machine ? 1 : 0) : 0;
+  if (!problem.empty()) {
+  } else if (!state.is_object()) {
     problem = "that is not an object";
-  } else if (state.size() > persistent_.size()) {
+  } else if (devices > persistent_.size()) {
     problem = "with an entry for no device of the board";
   } else {
     for (Persistent* p : persistent_) {
@@ -215,8 +277,13 @@ bool Board::LoadState(const json& state, std::string* fault) {
       }
     }
   }
-  if (problem.empty()) return true;
+  if (problem.empty()) {
+    resets_ = resets;
+    hungAtMHz_ = hungAt;
+    return true;
+  }
   RestorePowerOnState();
+  hungAtMHz_.reset();
   if (fault) *fault = problem;
   return false;
 }

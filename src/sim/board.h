@@ -63,7 +63,15 @@ struct BoardDef {
   RailsDef rails = StandardRails();
   // The voltage regulators on the SMBus.
   std::vector<RegulatorDef> regulators{};
+  // The highest FSB at which this board's processor and memory still run; a clock above it
+  // hangs the machine. 0: the catalog's spread (MaxStableFsb).
+  double maxStableFsbMHz = 0;
 };
+
+// The highest stable FSB of a board: its own value, or its nominal clock plus a headroom
+// between 3 and 60 MHz that follows from its name, so that the catalog spreads over the range
+// and a board keeps its value from run to run.
+double MaxStableFsb(const BoardDef& def);
 
 // The processor: identification of the catalog's part and a time-stamp counter advancing at
 // multiplier x FSB on the scaled clock.
@@ -113,6 +121,13 @@ class Board {
   // Brings time-driven devices up to now: a watchdog (the clock generator's or the Super I/O
   // chip's) that ran out resets the board. Called before every access to the board.
   void Advance();
+  // The moment the earliest running watchdog resets the board; nothing while none runs.
+  std::optional<double> NextReset() const;
+  // Whether a clock above the highest stable FSB hangs the machine (the program's sessions);
+  // off, the board runs any clock (tests of the chips over their whole range).
+  void SetUnstable(bool unstable) { unstable_ = unstable; }
+  // The clock at which the machine hung; nothing while it runs. Only a reset ends a hang.
+  std::optional<double> HungAtMHz() const { return hungAtMHz_; }
   // Everything back to its power-on state, as a reset at scaled time `atMs` leaves it.
   void PowerOnReset(double atMs);
   // How many resets the board went through since it was built.
@@ -171,7 +186,9 @@ class Board {
   std::unique_ptr<SuperIoModel> superIo_;
   std::vector<RegulatorModel*> regulators_;
   json powerOnState_;
-  int resets_ = 0;
+  int resets_ = 0;                   // kept in the state, as "machine"
+  std::optional<double> hungAtMHz_;  // kept in the state, as "machine"
+  bool unstable_ = false;
   std::optional<double> resetAtMs_;  // set while a reset at an earlier moment is applied
   std::vector<std::unique_ptr<PciFunction>> functions_;
   std::vector<std::unique_ptr<I2cSlave>> slaves_;

@@ -313,7 +313,9 @@ const std::vector<BoardDef>& Boards() {
        .northBridge = IntelClkCfgStraps{.fsb = 4, .dram = 6},
        .clockGen = kIcs926At333,
        .superIo = {.chip = &kIt8718f, .environment = Adc(kIteMemoryFsbNegativeNetworksAdc)},
-       .regulators = kUp6262FourRails},
+       .regulators = kUp6262FourRails,
+       // The reference board overclocks well: the top of the catalog's spread.
+       .maxStableFsbMHz = 393.33},
       {.name = "XQ45-DS",
        .description = "Intel P45 + ICH10, Socket 775",
        .bios = kAmi,

@@ -1,9 +1,11 @@
 #include "sim/sim_driver.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <utility>
 
+#include "os/clock.h"
 #include "os/cpu.h"
 #include "os/files.h"
 #include "sim/catalog.h"
@@ -187,8 +189,8 @@ std::string StateFileFor(const std::string& settingsPath) {
   return settingsPath.substr(0, slash + 1) + kStateFileName;
 }
 
-SimDriver::SimDriver(const BoardDef& def, std::string statePath)
-    : board_(std::make_unique<Board>(def)), statePath_(std::move(statePath)) {
+SimDriver::SimDriver(const BoardDef& def, std::string statePath, bool readOnly)
+    : board_(std::make_unique<Board>(def)), statePath_(std::move(statePath)), readOnly_(readOnly) {
   StateFile file = ReadStateFile(statePath_, def.name);
   std::string selfFault = file.selfFault;
   bool restored = false;
@@ -206,6 +208,29 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath)
 
 SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
   d_.board_->Advance();
+  if (d_.board_->HungAtMHz()) running_ = d_.WaitOutHang();
+}
+
+void SimDriver::MakeUnstable(std::function<void(const HangEnd&)> onHangEnd) {
+  const std::lock_guard lock(mutex_);
+  board_->SetUnstable(true);
+  onHangEnd_ = std::move(onHangEnd);
+}
+
+bool SimDriver::WaitOutHang() {
+  const double hungAt = *board_->HungAtMHz();
+  const std::optional<double> reset = board_->NextReset();
+  if (reset) {
+    os::Clock::Sleep(std::max(0.0, *reset - os::Clock::NowMs()));
+    board_->Advance();
+  }
+  // What the hang left is on the disk before the process hears of it.
+  if (board_->Tracker().TakeDirty()) SaveLocked();
+  // A reset ends the hang; a lasting hang is told once.
+  const bool tell = reset.has_value() || !hangTold_;
+  hangTold_ = !reset.has_value();
+  if (onHangEnd_ && tell) onHangEnd_(HangEnd{reset.has_value(), hungAt});
+  return !board_->HungAtMHz();
 }
 
 SimDriver::Access::~Access() {
@@ -241,6 +266,7 @@ bool SimDriver::Save() {
 }
 
 bool SimDriver::SaveLocked() {
+  if (readOnly_) return true;
   json boards = otherBoards_;
   boards[board_->Def().name] = board_->SaveState();
   if (WriteStateFile(statePath_, boards)) return true;
@@ -257,24 +283,28 @@ std::optional<std::string> SimDriver::SaveError() const {
 
 bool SimDriver::InByte(uint16_t port, uint8_t& value) {
   const Access a(*this);
+  if (!a) return false;
   value = board_->Io().In(port);
   return true;
 }
 
 bool SimDriver::OutByte(uint16_t port, uint8_t value) {
   const Access a(*this);
+  if (!a) return false;
   board_->Io().Out(port, value);
   return true;
 }
 
 bool SimDriver::InDword(uint16_t port, uint32_t& value) {
   const Access a(*this);
+  if (!a) return false;
   value = board_->Io().InDword(port);
   return true;
 }
 
 bool SimDriver::OutDword(uint16_t port, uint32_t value) {
   const Access a(*this);
+  if (!a) return false;
   board_->Io().OutDword(port, value);
   return true;
 }
@@ -282,6 +312,7 @@ bool SimDriver::OutDword(uint16_t port, uint32_t value) {
 bool SimDriver::PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                             uint16_t& value) {
   const Access a(*this);
+  if (!a) return false;
   value = board_->Pci().ReadWord({bus, device, function}, reg);
   return true;
 }
@@ -289,12 +320,14 @@ bool SimDriver::PciReadWord(uint8_t bus, uint8_t device, uint8_t function, uint8
 bool SimDriver::PciWriteByte(uint8_t bus, uint8_t device, uint8_t function, uint8_t reg,
                              uint8_t value) {
   const Access a(*this);
+  if (!a) return false;
   board_->Pci().WriteByte({bus, device, function}, reg, value);
   return true;
 }
 
 bool SimDriver::PhysRead(uint32_t address, std::span<uint8_t> out) {
   const Access a(*this);
+  if (!a) return false;
   board_->Memory().Read(address, out);
   return true;
 }

@@ -2,6 +2,7 @@
 // between runs, as a real board keeps its registers until power-off.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,14 @@ namespace sim {
 // The state file beside a settings file.
 std::string StateFileFor(const std::string& settingsPath);
 
+// How a hang of the simulated machine ended for the process: a watchdog reset the board (the
+// power went, as far as the program is concerned), or nothing was armed and the machine stays
+// hung until it is switched off.
+struct HangEnd {
+  bool reset = false;
+  double hungAtMHz = 0;
+};
+
 class SimDriver final : public hw::TypedDriver {
  public:
   // Builds the board at power-on and restores what the state file kept for it. Whatever the
@@ -24,12 +33,19 @@ class SimDriver final : public hw::TypedDriver {
   // power-on state when its own entry is affected, and only the other boards' entries that are
   // still valid to be written back. The board's processor is the one the program sees through
   // this driver.
-  SimDriver(const BoardDef& def, std::string statePath);
+  // `readOnly`: the state is read and never written (to look at a board, not run it).
+  SimDriver(const BoardDef& def, std::string statePath, bool readOnly = false);
   // Saves the board's state. A failure here reaches no one; every change a request made was
   // saved after it, or its failure is in SaveError.
   ~SimDriver() override;
 
   Board& GetBoard() { return *board_; }
+  // A program's session: a clock above the board's highest stable FSB hangs the machine. From
+  // then on no request completes: the next one waits until a running watchdog resets the board,
+  // then `onHangEnd` is told (a front end ends the process there, as a power loss would); with
+  // no watchdog running it is told once, at once. Without `onHangEnd` the request goes on after
+  // the reset, or fails while the machine stays hung.
+  void MakeUnstable(std::function<void(const HangEnd&)> onHangEnd);
   // Runs `inspect` on the board between two requests, after the board was brought up to now,
   // so that a thread other than the program's sees a consistent board.
   template <typename F>
@@ -68,8 +84,11 @@ class SimDriver final : public hw::TypedDriver {
    public:
     explicit Access(SimDriver& d);
     ~Access();
+    // False while the machine is hung: the request does not complete.
+    explicit operator bool() const { return running_; }
 
    private:
+    bool running_ = true;
     SimDriver& d_;
     std::lock_guard<std::mutex> lock_;
   };
@@ -88,10 +107,16 @@ class SimDriver final : public hw::TypedDriver {
   // Writes the file: the other boards' entries as read, and this board's state now.
   bool SaveLocked();
 
+  // Waits out a hang (lock held: nothing else completes either). False while it lasts.
+  bool WaitOutHang();
+
   mutable std::mutex mutex_;
+  std::function<void(const HangEnd&)> onHangEnd_;
+  bool hangTold_ = false;  // a lasting hang was told
   CpuView cpuView_{*this};
   std::unique_ptr<Board> board_;
   std::string statePath_;
+  bool readOnly_ = false;
   json otherBoards_;  // the valid entries of the other boards, by name
   std::vector<std::string> warnings_;
   std::optional<std::string> saveError_;  // guarded by mutex_

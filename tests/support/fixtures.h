@@ -25,6 +25,10 @@ namespace testsupport {
 // 1.6 s quiet period, is 25 ms of real time at this speed.
 inline constexpr double kTestTimeScale = 100.0;
 inline constexpr const char* kTestTimeScaleArg = "100";
+// velotune-cli as a process runs slower still: the simulated board saves its state after
+// every request that changed it, real time that a sanitizer's build stretches and that counts
+// against the watchdog's margin at the simulated clock's speed.
+inline constexpr const char* kCliTimeScaleArg = "20";
 
 class TempDir {
  public:
