@@ -419,4 +419,20 @@ TEST_F(CliTest, APendingRecoveryIsReportedAndRunBeforeTheNextWrite) {
   EXPECT_NE(again.out.find("nothing to restore"), std::string::npos) << again.out;
 }
 
+// V3/V6/V9: back to the default clock and voltages, the default recorded as safe, then the
+// default plus the board's preset step.
+TEST_F(CliTest, PresetsStartFromTheDefault) {
+  ASSERT_EQ(Run({"fsb", "set", "380"}).code, 0);
+  ASSERT_EQ(Run({"volt", "up", "cpu"}).code, 0);
+  const auto v6 = Run({"--trace", "preset", "v6"});
+  ASSERT_EQ(v6.code, 0) << v6.err;
+  EXPECT_EQ(v6.err, "SetFsb 333.33\nSetFsb 341.33\n");
+  const json j = StatusOf("XQ45-PRO");
+  EXPECT_NEAR(j["clocks"]["fsb"].get<double>(), 341.33, 0.5);
+  EXPECT_EQ(j["voltages"]["cpu"]["atDefault"], true);
+  EXPECT_NEAR(*machine::Settings(dir_.File("QXPanel.ini")).ReadNumber("Overclock", "SafeFreq"),
+              333.33, 0.5);
+  EXPECT_EQ(Run({"preset", "v4"}).code, 2);
+}
+
 }  // namespace

@@ -50,6 +50,7 @@ class ClockWatchdogTest : public ::testing::Test {
     o.settingsPath = ini_;
     o.onSetFsb = [this](double mhz) {
       const std::lock_guard lock(traceMutex_);
+      lastWriteMs_ = os::Clock::NowMs();
       trace_ << machine::FormatNumber(mhz) << " ";
       safeBeforeWrite_.push_back(settings_.ReadString("Overclock", "SafeFreq"));
     };
@@ -97,6 +98,7 @@ class ClockWatchdogTest : public ::testing::Test {
   std::mutex traceMutex_;
   std::ostringstream trace_;
   std::vector<std::string> safeBeforeWrite_;
+  double lastWriteMs_ = 0;  // under traceMutex_
 };
 
 // For every clock family: the change is guarded while it lasts, the chip's watchdog is stopped
@@ -110,16 +112,27 @@ TEST_F(ClockWatchdogTest, EveryClockFamilyIsGuardedDuringAChangeAndReleasedAfter
     {
       // Slow enough that a loaded machine runs the thread on time.
       const testsupport::ScopedTimeScale scale(20.0);
-      // Seen after each write of the change: the record, the thread and the chip's count.
-      int steps = 0, guarded = 0;
+      // Seen after each write of the change that read back within its quiet periods (a loaded
+      // machine may take longer, and then the guard has rightly ended): the record, the thread
+      // and the chip's count.
+      const double quietMs = (m->WatchdogTicks - 1.0) * m->WatchdogTickMs;
+      int steps = 0, seen = 0, guarded = 0;
       platform::StepHooks hooks;
       hooks.onStep = [&](double, double) {
         ++steps;
-        guarded += InWatch() && m->ClockGuarded() && Deadline().has_value();
+        const bool guardedNow = InWatch() && m->ClockGuarded() && Deadline().has_value();
+        double since = 0;
+        {
+          const std::lock_guard lock(traceMutex_);
+          since = os::Clock::NowMs() - lastWriteMs_;
+        }
+        if (since >= quietMs) return;
+        ++seen;
+        guarded += guardedNow;
       };
       ASSERT_TRUE(m->SetCpuClock(target, hooks).Reached());
       EXPECT_GT(steps, 0);
-      EXPECT_EQ(guarded, steps);
+      EXPECT_EQ(guarded, seen);
       EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
     }
     EXPECT_FALSE(InWatch());

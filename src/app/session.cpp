@@ -26,6 +26,10 @@ std::string MHz(double v) {
   return machine::FormatNumber(v) + " MHz";
 }
 // A clock read from the hardware, to the hundredth as the front ends show clocks.
+OperationResult VoltageFailure(const std::string& what, hw::Error error) {
+  return {false, what + ": " + hw::ErrorText(error), {}};
+}
+
 platform::StepHooks HooksOf(const Progress& progress) {
   platform::StepHooks hooks;
   hooks.onStep = progress.onStep;
@@ -329,6 +333,30 @@ OperationResult Session::ReturnToDefault(const Progress& progress) {
   return result;
 }
 
+int32_t Session::PresetStepMHz(Preset preset) const {
+  const platform::MSupport& m = *machine_;
+  switch (preset) {
+    case Preset::kV3:
+      return m.TurboStep3MHz;
+    case Preset::kV6:
+      return m.TurboStep6MHz;
+    case Preset::kV9:
+      return m.TurboStep9MHz;
+  }
+  return 0;
+}
+
+OperationResult Session::ApplyPreset(Preset preset, const Progress& progress) {
+  OperationResult result = ReturnToDefault(progress);
+  if (!result.ok) return result;
+  const hw::Status reset = machine_->ResetVoltages();
+  const hw::Status read = machine_->ReadVoltages();
+  Publish();
+  if (!reset) return VoltageFailure("not every voltage went back to its default", reset.error());
+  if (!read) return VoltageFailure("not every voltage could be read back", read.error());
+  return ApplyFsb(machine_->DefFsbMHz + PresetStepMHz(preset), progress);
+}
+
 namespace {
 
 std::string RoleVoltageName(volt::Role role) {
@@ -343,10 +371,6 @@ std::string RoleVoltageName(volt::Role role) {
       return "FSB voltage";
   }
   return "";
-}
-
-OperationResult VoltageFailure(const std::string& what, hw::Error error) {
-  return {false, what + ": " + hw::ErrorText(error), {}};
 }
 
 }  // namespace

@@ -175,6 +175,13 @@ class Session {
   // watchdog stopped.
   void StopClockWatchdogs();
 
+  // The V3, V6 and V9 presets: the Default of the main window (the default clock, recorded as
+  // safe once reached, and every voltage back to its default), then the default clock plus the
+  // board's TurboStep3MHz, TurboStep6MHz or TurboStep9MHz, applied.
+  enum class Preset { kV3, kV6, kV9 };
+  int32_t PresetStepMHz(Preset preset) const;
+  OperationResult ApplyPreset(Preset preset, const Progress& progress = {});
+
   // One step of a voltage role, then its reading; the whole set back to default. A role
   // without a chip, a chip that does not answer, or a reading that failed is said in one
   // sentence; a failed reading leaves the role's voltage as last read.

@@ -1,7 +1,10 @@
 // fsb get / fsb set / default: the front-side-bus clock, applied as the main window applies it
 // (stepped), then the clocks read back.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <ostream>
 
 #include "cli/app.h"
@@ -112,6 +115,33 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
     if (!ctx.Confirm(s, "This returns the board's FSB to its default clock.")) return kExitRefused;
     return WatchedChange(ctx, s, [&](const app::Progress& p) { return s.app->ReturnToDefault(p); });
+  });
+
+  auto which = std::make_shared<std::string>();
+  CLI::App* preset = app.add_subcommand(
+      "preset",
+      "V3, V6 or V9: the default clock and voltages (the default recorded as safe), then the "
+      "default plus the board's preset step (5, 8 or 10 MHz on most boards), watched as fsb set");
+  preset->add_option("PRESET", *which, "v3, v6 or v9")->required();
+  table.Add(preset, [which](Context& ctx) {
+    const std::pair<const char*, app::Session::Preset> names[] = {
+        {"v3", app::Session::Preset::kV3},
+        {"v6", app::Session::Preset::kV6},
+        {"v9", app::Session::Preset::kV9}};
+    const auto* found = std::find_if(std::begin(names), std::end(names),
+                                     [&](const auto& n) { return *which == n.first; });
+    if (found == std::end(names))
+      throw UsageError("preset: '" + Shown(*which) + "' is not v3, v6 or v9");
+    Session s;
+    if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
+    const double to = s.app->Current()->defaultFsb + s.app->PresetStepMHz(found->second);
+    if (!ctx.Confirm(s,
+                     "This returns the clock and voltages to their defaults, then sets the "
+                     "FSB to " +
+                         Number(to) + " MHz."))
+      return kExitRefused;
+    return WatchedChange(
+        ctx, s, [&](const app::Progress& p) { return s.app->ApplyPreset(found->second, p); });
   });
 
   CLI::App* restore = app.add_subcommand(
