@@ -20,15 +20,8 @@ namespace {
 
 using testsupport::CliResult;
 
-class CliInputTest : public ::testing::Test {
+class CliInputTest : public testsupport::CliFixture {
  protected:
-  void SetUp() override {
-    testsupport::WriteText(ini_, testsupport::ReadText(testsupport::SampleIniPath()));
-  }
-  CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
-    return testsupport::RunCli(args, dir_.Path());
-  }
   // Every line of the error stream is one message of the program: its name first, no control
   // byte in it.
   static void ExpectMessages(const std::string& err) {
@@ -39,9 +32,6 @@ class CliInputTest : public ::testing::Test {
         EXPECT_GE(static_cast<unsigned char>(c), 0x20) << line;
     }
   }
-
-  testsupport::TempDir dir_;
-  std::string ini_ = dir_.File("QXPanel.ini");
 };
 
 TEST_F(CliInputTest, TimeScaleMustKeepEveryWaitBounded) {

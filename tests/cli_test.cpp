@@ -18,22 +18,13 @@ namespace {
 using nlohmann::json;
 using testsupport::RunCli;
 
-class CliTest : public ::testing::Test {
+class CliTest : public testsupport::CliFixture {
  protected:
-  void SetUp() override {
-    testsupport::WriteText(dir_.File("QXPanel.ini"),
-                           testsupport::ReadText(testsupport::SampleIniPath()));
-  }
-  testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
-    return RunCli(args, dir_.Path());
-  }
   json StatusOf(const std::string& board) {
     const auto r = Run({"--board", "sim:" + board, "status", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out);
   }
-  testsupport::TempDir dir_;
 };
 
 std::set<std::string> Keys(const json& j) {

@@ -177,6 +177,19 @@ TEST_F(ClockOpsTest, SafeClockBookkeeping) {
   EXPECT_FALSE(m->ReadInWatch());
 }
 
+// A clock a little below the default that rounds to the same whole megahertz is safe as it
+// is (as 199.6 against a default of 200 records 199.6): here 333.1 against 333.33.
+TEST_F(ClockOpsTest, ASafeClockJustBelowTheDefaultIsKeptAsItIs) {
+  auto m = Start();
+  ASSERT_DOUBLE_EQ(m->DefFsbMHz, 333.33);
+  ASSERT_TRUE(m->SetCpuClock(333.1).Reached());
+  const double now = m->Clocks().FsbMHz;
+  ASSERT_LT(now, 333.3);
+  ASSERT_GE(now, 332.5);
+  EXPECT_TRUE(m->SaveSafeFreq());
+  EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), machine::FormatNumber(now));
+}
+
 // With the start-up writes held back, a refused command leaves the settings file as it was;
 // committing them makes the same writes.
 TEST_F(ClockOpsTest, StartupWritesCanWaitForTheCommand) {

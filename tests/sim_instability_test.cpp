@@ -15,22 +15,13 @@ namespace {
 
 using nlohmann::json;
 
-class SimInstabilityTest : public ::testing::Test {
+class SimInstabilityTest : public testsupport::CliFixture {
  protected:
-  void SetUp() override {
-    testsupport::WriteText(dir_.File("QXPanel.ini"),
-                           testsupport::ReadText(testsupport::SampleIniPath()));
-  }
-  testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
-    return testsupport::RunCli(args, dir_.Path());
-  }
   json Info(const std::string& board) {
     const auto r = Run({"--board", "sim:" + board, "sim", "info", "--json"});
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out);
   }
-  testsupport::TempDir dir_;
 };
 
 TEST_F(SimInstabilityTest, EveryBoardHasAHighestStableFsbSpreadOverTheCatalog) {

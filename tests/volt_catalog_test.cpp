@@ -110,18 +110,7 @@ TEST(VoltageCatalog, HotterWithAHigherClockAndCoreVoltage) {
   EXPECT_GT(ValueOf(mon->ReadTemp(1)), cool);
 }
 
-class VoltageCli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::WriteText(dir_.File("QXPanel.ini"),
-                           testsupport::ReadText(testsupport::SampleIniPath()));
-  }
-  testsupport::CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", testsupport::kCliTimeScaleArg});
-    return testsupport::RunCli(args, dir_.Path());
-  }
-  TempDir dir_;
-};
+using VoltageCli = testsupport::CliFixture;
 
 TEST_F(VoltageCli, StatusShowsTheMonitorAndTheFourVoltages) {
   const auto r = Run({"--board", "sim:XA690-GM", "status", "--json"});

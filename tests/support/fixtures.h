@@ -126,4 +126,18 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
 // The shipped sample settings file.
 std::string SampleIniPath();
 
+// velotune-cli in a folder of its own that holds a copy of the sample settings file, run at
+// the tests' speed for a process.
+class CliFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteText(ini_, ReadText(SampleIniPath())); }
+  CliResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--time-scale", kCliTimeScaleArg});
+    return RunCli(args, dir_.Path());
+  }
+
+  TempDir dir_;
+  std::string ini_ = dir_.File("QXPanel.ini");
+};
+
 }  // namespace testsupport
