@@ -16,8 +16,7 @@ int HeartbeatWatchdogSeconds(double periodMs) {
 
 ClockWatchdogThread::ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
                                          int32_t ticks, int32_t tickMs)
-    : chip_(chip),
-      writeInWatch_(std::move(writeInWatch)),
+    : ClockWatchdogBase(chip, std::move(writeInWatch)),
       ticks_(std::max(ticks, 1)),
       tickMs_(std::max(tickMs, 1)) {}
 
@@ -30,22 +29,12 @@ bool ClockWatchdogThread::Kick(bool countDown) {
   if (ending_ || !running_.load()) return false;
   countDown_.store(countDown);
   kickPending_ = true;
-  kickEvent_.Set();
+  wake_.Set();
   return true;
 }
 
 double ClockWatchdogThread::QuietLeftMs() const {
   return std::max(0.0, endMs_.load() - os::Clock::NowMs());
-}
-
-bool ClockWatchdogThread::WaitArmed() {
-  return armedEvent_.Wait() && armedOk_.load();
-}
-
-void ClockWatchdogThread::StopNow() {
-  Terminate();
-  kickEvent_.Set();
-  WaitFor();
 }
 
 void ClockWatchdogThread::Execute() {
@@ -54,8 +43,7 @@ void ClockWatchdogThread::Execute() {
   // is what lets the next start recover.
   (void)chip_.SetWatchdogTime(kChangeWatchdogSeconds);
   (void)chip_.EnableWatchdog(true);
-  armedOk_.store(writeInWatch_(true));
-  armedEvent_.Set();
+  RecordArmed();
 
   // The quiet periods are counted on the clock, not by wake-ups: a thread that wakes late on
   // a loaded machine must not stretch them past the chip's own time.
@@ -63,7 +51,7 @@ void ClockWatchdogThread::Execute() {
   for (;;) {
     const double left = endMs_.load() - os::Clock::NowMs();
     const auto tick = static_cast<double>(tickMs_);
-    kickEvent_.Wait(countDown_.load() ? std::clamp(left, 0.0, tick) : tick);
+    wake_.Wait(countDown_.load() ? std::clamp(left, 0.0, tick) : tick);
     if (Terminated()) break;
     bool kicked = false;
     {
@@ -88,10 +76,7 @@ void ClockWatchdogThread::Execute() {
     const std::lock_guard lock(kickMutex_);
     ending_ = true;
   }
-  // The chip is stopped before the record is cleared: a run that dies in between leaves the
-  // record of a change, never a running watchdog without one.
-  (void)chip_.EnableWatchdog(false);
-  (void)writeInWatch_(false);
+  StopAndClear();
   running_.store(false);
 }
 
@@ -99,22 +84,11 @@ void ClockWatchdogThread::Execute() {
 
 ClockWatchdogThread2::ClockWatchdogThread2(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
                                            int32_t ticks, int32_t tickMs)
-    : chip_(chip),
-      writeInWatch_(std::move(writeInWatch)),
+    : ClockWatchdogBase(chip, std::move(writeInWatch)),
       periodMs_(std::max(ticks, 1) * std::max(tickMs, 1)) {}
 
 ClockWatchdogThread2::~ClockWatchdogThread2() {
   StopNow();
-}
-
-bool ClockWatchdogThread2::WaitArmed() {
-  return armedEvent_.Wait() && armedOk_.load();
-}
-
-void ClockWatchdogThread2::StopNow() {
-  Terminate();
-  beat_.Set();
-  WaitFor();
 }
 
 void ClockWatchdogThread2::Beat() {
@@ -124,18 +98,16 @@ void ClockWatchdogThread2::Beat() {
 }
 
 void ClockWatchdogThread2::Execute() {
-  const os::PeriodicTimer timer(periodMs_, [this] { beat_.Set(); });
-  armedOk_.store(writeInWatch_(true));
+  const os::PeriodicTimer timer(periodMs_, [this] { wake_.Set(); });
   // The first beat at once: the chip guards the program from its start, not one period later.
   Beat();
-  armedEvent_.Set();
+  RecordArmed();
   for (;;) {
-    beat_.Wait();
+    wake_.Wait();
     if (Terminated()) break;
     Beat();
   }
-  (void)chip_.EnableWatchdog(false);
-  (void)writeInWatch_(false);
+  StopAndClear();
 }
 
 }  // namespace platform

@@ -35,7 +35,48 @@ inline constexpr int kChangeWatchdogSeconds = 40;
 // out between two beats, in whole seconds.
 int HeartbeatWatchdogSeconds(double periodMs);
 
-class ClockWatchdogThread final : public os::Thread {
+// What both threads share: the chip and the record they drive, the event that wakes them, the
+// handshake of their arming and the order of their end.
+class ClockWatchdogBase : public os::Thread {
+ public:
+  // Waits until the thread has armed the chip and recorded the change; false when the record
+  // could not be written. The wait has no limit of its own: each step the thread takes before
+  // it signals is bounded (bus transactions by their locks' time-outs, the settings write by
+  // the file system), and a scaled bound would cut short a disk's real-time flush.
+  bool WaitArmed() { return armedEvent_.Wait() && armedOk_.load(); }
+  // Asks the thread to end now (it stops the chip's watchdog and clears the record) and waits.
+  void StopNow() {
+    Terminate();
+    wake_.Set();
+    WaitFor();
+  }
+
+ protected:
+  ClockWatchdogBase(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch)
+      : chip_(chip), writeInWatch_(std::move(writeInWatch)) {}
+  // Records the change and lets WaitArmed return.
+  void RecordArmed() {
+    armedOk_.store(writeInWatch_(true));
+    armedEvent_.Set();
+  }
+  // The chip is stopped before the record is cleared: a run that dies in between leaves the
+  // record of a change, never a running watchdog without one.
+  void StopAndClear() {
+    (void)chip_.EnableWatchdog(false);
+    (void)writeInWatch_(false);
+  }
+
+  clocks::I2cClockGenIo& chip_;
+  // Wakes the thread: a kick, a beat, or a request to end.
+  os::AutoResetEvent wake_;
+
+ private:
+  const InWatchWriter writeInWatch_;
+  os::AutoResetEvent armedEvent_;
+  std::atomic<bool> armedOk_{false};
+};
+
+class ClockWatchdogThread final : public ClockWatchdogBase {
  public:
   ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch, int32_t ticks,
                       int32_t tickMs);
@@ -44,26 +85,15 @@ class ClockWatchdogThread final : public os::Thread {
   // Another change while the thread counts: restarts the chip's timer and the count. False
   // when the thread has already decided to end (or never ran): the caller arms a new one.
   bool Kick(bool countDown);
-  // Waits until the thread has armed the chip and recorded the change; false when the record
-  // could not be written. The wait has no limit of its own: each step the thread takes before
-  // it signals is bounded (bus transactions by their locks' time-outs, the settings write by
-  // the file system), and a scaled bound would cut short a disk's real-time flush.
-  bool WaitArmed();
-  // Asks the thread to end now (it clears the record and stops the chip's watchdog) and waits.
-  void StopNow();
 
   bool Running() const { return running_.load(); }
   // Scaled milliseconds of quiet still to pass before the thread ends (while it counts down).
   double QuietLeftMs() const;
-  bool CountDown() const { return countDown_.load(); }
-  int32_t Ticks() const { return ticks_; }
 
  protected:
   void Execute() override;
 
  private:
-  clocks::I2cClockGenIo& chip_;
-  const InWatchWriter writeInWatch_;
   const int32_t ticks_;
   const int32_t tickMs_;
   std::atomic<bool> countDown_{true};
@@ -74,12 +104,9 @@ class ClockWatchdogThread final : public os::Thread {
   std::mutex kickMutex_;
   bool kickPending_ = false;  // under kickMutex_
   bool ending_ = false;       // under kickMutex_
-  os::AutoResetEvent kickEvent_;
-  os::AutoResetEvent armedEvent_;
-  std::atomic<bool> armedOk_{false};
 };
 
-class ClockWatchdogThread2 final : public os::Thread {
+class ClockWatchdogThread2 final : public ClockWatchdogBase {
  public:
   ClockWatchdogThread2(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch, int32_t ticks,
                        int32_t tickMs);
@@ -87,9 +114,6 @@ class ClockWatchdogThread2 final : public os::Thread {
 
   // The heartbeat's period in milliseconds (ticks x tick length).
   int32_t PeriodMs() const { return periodMs_; }
-  // Waits until the chip was first armed, as ClockWatchdogThread::WaitArmed does.
-  bool WaitArmed();
-  void StopNow();
 
  protected:
   void Execute() override;
@@ -97,12 +121,7 @@ class ClockWatchdogThread2 final : public os::Thread {
  private:
   void Beat();
 
-  clocks::I2cClockGenIo& chip_;
-  const InWatchWriter writeInWatch_;
   const int32_t periodMs_;
-  os::AutoResetEvent beat_;
-  os::AutoResetEvent armedEvent_;
-  std::atomic<bool> armedOk_{false};
 };
 
 }  // namespace platform
