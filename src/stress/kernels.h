@@ -5,7 +5,7 @@
 // Each kernel is a Compute that produces a result from a seed and a Verify that checks it by
 // another route (a composite matrix instead of the chain, arithmetic instead of tables, a
 // formula instead of the copied buffer), so that one fault rarely strikes both the same way. A
-// round computes and verifies once with one seed.
+// round computes and verifies with one seed.
 #pragma once
 
 #include <bit>
@@ -89,8 +89,9 @@ MemoryResult ComputeMemory(uint64_t seed);
 // Checks that the inversions found nothing and each word against the formula of its pattern.
 Finding VerifyMemory(uint64_t seed, const MemoryResult& result);
 
-// ---- Rounds, as the stress programs run them. With `corrupt`, one bit of the result is
-// flipped before it is checked, to show that the check catches it.
+// ---- Rounds, as the stress programs run them; the floating-point round also computes a
+// second time and compares the bits. With `corrupt`, one bit of the result is flipped before
+// it is checked, to show that the check catches it.
 Finding TransformRound(uint64_t seed, bool corrupt);
 Finding LightingRound(uint64_t seed, bool corrupt);
 Finding MemoryRound(uint64_t seed, bool corrupt);
