@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs every test: the suite, the virtual-machine test
-# (tests/qemu), then the whole suite again in an AddressSanitizer + UndefinedBehaviorSanitizer
+# (tests/qemu), the overclocking control's figures, then the whole suite again in an AddressSanitizer + UndefinedBehaviorSanitizer
 # build and in a ThreadSanitizer build.
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,6 +15,9 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== virtual machine (QEMU q35: the ICH9 SMBus, beside the kernel's i2c-i801 driver)"
 tests/qemu/run.sh build
+
+echo "== overclocking control figures (simulated boards, through velotune-cli)"
+build/velotune_figures --cli build/velotune-cli --sample data/QXPanel.ini
 
 echo "== build (address + undefined-behaviour sanitizers)"
 scripts/build.sh asan

@@ -265,6 +265,39 @@ TEST_F(ClockWatchdogTest, AfterAHangTheClockLandsBelowTheLastSafeClock) {
   Forget(m);
 }
 
+// A run killed during a change (the machine itself ran on): the board still runs the clock of
+// the change, which nothing proved, with the chip's watchdog counting.
+TEST_F(ClockWatchdogTest, ARunKilledDuringAChangeIsRecoveredDownAndItsWatchdogStopped) {
+  const testsupport::ScopedTimeScale scale(20.0);
+  auto m = Start(sim::ReferenceBoard());
+  const double def = m->DefFsbMHz;
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 10));
+  ASSERT_TRUE(m->SetCpuClock(def + 25).Reached());
+  ASSERT_TRUE(m->WaitForQuietPeriods({}, {}));
+  // What the killed run left: the record of its change and the chip's count.
+  m->WriteSetting("Overclock", "InWatch", "1");
+  ASSERT_TRUE(m->ClockGen()->EnableWatchdog(true));
+  ASSERT_TRUE(Deadline());
+  const MSupport::Restoration r = m->RecoverFromHang();
+  EXPECT_EQ(r.kind, Kind::kRecovered);
+  EXPECT_NEAR(r.reached, def + 7, 0.5);
+  EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), r.reached);
+  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_FALSE(InWatch());
+  EXPECT_FALSE(Deadline());
+  EXPECT_EQ(Resets(), 0);
+
+  // Killed once the clock was where the recovery puts it: nothing to change, but the count it
+  // left is stopped with the record.
+  m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(r.reached + 3));
+  m->WriteSetting("Overclock", "InWatch", "1");
+  ASSERT_TRUE(m->ClockGen()->EnableWatchdog(true));
+  EXPECT_EQ(m->RecoverFromHang().kind, Kind::kRecoveryNotNeeded);
+  EXPECT_FALSE(InWatch());
+  EXPECT_FALSE(Deadline());
+  Forget(m);
+}
+
 TEST_F(ClockWatchdogTest, OnNvidiaHostBridgesTheRecoveryClimbsFromTheDefault) {
   auto m = Start(*sim::FindBoard("XN630A-M"));
   const double def = m->DefFsbMHz;

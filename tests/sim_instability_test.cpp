@@ -32,7 +32,8 @@ TEST_F(SimInstabilityTest, EveryBoardHasAHighestStableFsbSpreadOverTheCatalog) {
     std::set<std::string> keys;
     for (const auto& [key, value] : j.items())
       keys.insert(key);
-    EXPECT_EQ(keys, (std::set<std::string>{"board", "maxStableFsb", "hung", "resets"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"board", "maxStableFsb", "hung", "resets",
+                                           "watchdogArmed"}));
     EXPECT_EQ(j["board"], b.name);
     EXPECT_EQ(j["hung"], false);
     EXPECT_EQ(j["resets"], 0);

@@ -6,7 +6,12 @@
 #include <string_view>
 
 #include "driver/linux_driver.h"
+#include "machine/profile.h"
 #include "machine/settings.h"
+#include "os/clock.h"
+#include "os/files.h"
+#include "os/graphics.h"
+#include "os/process.h"
 #include "os/named_lock.h"
 #include "sim/catalog.h"
 #include "sim/sim_driver.h"
@@ -29,6 +34,11 @@ std::string MHz(double v) {
 OperationResult VoltageFailure(const std::string& what, hw::Error error) {
   return {false, what + ": " + hw::ErrorText(error), {}};
 }
+
+// Colour depth the stress programs need at least, bits per pixel.
+constexpr int kLeastColourDepthBits = 16;
+// How often (scaled ms) a front end waiting for a verification looks at its cancel request.
+constexpr double kProcedurePollMs = 20.0;
 
 platform::StepHooks HooksOf(const Progress& progress) {
   platform::StepHooks hooks;
@@ -72,6 +82,9 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
                                        std::string& message) {
   platform::MSupportOptions m;
   const auto hung = std::make_shared<bool>(false);
+  const auto reset = std::make_shared<std::atomic<bool>>(false);
+  if (options.stressProgramDirs.empty())
+    options.stressProgramDirs.push_back(os::ExecutableDirectory());
   m.settingsPath = options.settingsPath;
   m.instanceLockPath = InstanceLockPath(options);
   m.hardware.forceSmbusWrites = options.forceSmbusWrites;
@@ -92,10 +105,15 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
   } else {
     const sim::BoardDef* board = &SimulatedBoard(options);
     const std::string statePath = sim::StateFileFor(options.settingsPath);
-    m.openDriver = [board, statePath, hung, onHangEnd = options.onSimulatedHangEnd](
+    auto onHangEnd = [reset, tell = options.onSimulatedHangEnd](const sim::HangEnd& end) {
+      if (end.reset) reset->store(true);
+      if (tell) tell(end);
+    };
+    m.openDriver = [board, statePath, hung, onHangEnd](
                        std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
       auto driver = std::make_unique<sim::SimDriver>(*board, statePath);
-      if (const std::optional<double> at = driver->GetBoard().HungAtMHz()) {
+      const std::optional<double> at = driver->GetBoard().HungAtMHz();
+      if (at && !driver->AwaitHangEnd()) {
         *hung = true;
         error = "the simulated board " + board->name + " hung at " + ClockMHz(*at) +
                 " with no watchdog armed; it stays hung until 'velotune-cli sim reset' (its "
@@ -128,13 +146,17 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
       break;
   }
   outcome = OpenOutcome::kRunning;
-  std::unique_ptr<Session> session(new Session(std::move(options), std::move(machine)));
+  std::unique_ptr<Session> session(
+      new Session(std::move(options), std::move(machine), std::move(reset)));
   session->Publish();
   return session;
 }
 
-Session::Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine)
-    : options_(std::move(options)), machine_(std::move(machine)) {}
+Session::Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine,
+                 std::shared_ptr<std::atomic<bool>> machineReset)
+    : options_(std::move(options)),
+      machine_(std::move(machine)),
+      machineReset_(std::move(machineReset)) {}
 
 Session::~Session() = default;
 
@@ -209,10 +231,15 @@ std::optional<std::string> Session::CheckFsbTarget(double mhz) const {
 }
 
 OperationResult Session::Change(double mhz, const Progress& progress) {
-  OperationResult result;
-  result.change = machine_->SetCpuClock(mhz, HooksOf(progress));
+  const platform::ClockChange change = machine_->SetCpuClock(mhz, HooksOf(progress));
   machine_->RefreshClocks();
   Publish();
+  return Describe(change, mhz);
+}
+
+OperationResult Session::Describe(const platform::ClockChange& change, double mhz) const {
+  OperationResult result;
+  result.change = change;
   const double now = result.change.reached;
   const std::string stays = now > 0 ? "; the clock stays at " + ClockMHz(now) : "";
   using Outcome = platform::ClockChange::Outcome;
@@ -333,6 +360,124 @@ OperationResult Session::ReturnToDefault(const Progress& progress) {
   return result;
 }
 
+std::optional<std::string> Session::CheckVerifyPossible() const {
+  const os::GraphicsSupport g = os::CheckGraphics();
+  if (!g.runtime3d)
+    return "Testing Program will use DirectX features, so please install DirectX 8.0 or above "
+           "first!";
+  if (g.colourDepthBits < kLeastColourDepthBits)
+    return "Test procedure needs to run under High Color(16 bit color depth) or above. Please "
+           "change the current color depth befor running the testing procedure.";
+  return std::nullopt;
+}
+
+control::VerifyOptions Session::VerifyOptionsOf(const VerifyProgress& progress) const {
+  control::VerifyOptions o;
+  o.programDirs = options_.stressProgramDirs;
+  o.onTesting = progress.onTesting;
+  return o;
+}
+
+template <typename T>
+void Session::RunToEnd(T& thread, const std::function<bool()>& cancelled) {
+  thread.Resume();
+  bool cancelSent = false;
+  while (!thread.Finished()) {
+    // A machine that was reset has lost every clock this procedure set: it ends.
+    if (!cancelSent && ((cancelled && cancelled()) || MachineWasReset())) {
+      thread.Cancel();
+      cancelSent = true;
+    }
+    if (options_.ui) options_.ui->ProcessPending();
+    os::Clock::Sleep(kProcedurePollMs);
+  }
+  thread.WaitFor();
+}
+
+VerifyResult Session::Verify(const VerifyProgress& progress) {
+  VerifyResult result;
+  if (!machine_->ClockGen()) {
+    result.message = "no clock generator was detected on this board; its clock cannot be tested";
+    return result;
+  }
+  if (const auto why = CheckVerifyPossible()) {
+    result.message = *why;
+    return result;
+  }
+  if (!Begin()) {
+    result.message = PersistenceError().value_or("") + "; nothing was tested";
+    return result;
+  }
+  control::SingleVerifyThread thread(*machine_, VerifyOptionsOf(progress));
+  RunToEnd(thread, progress.cancelled);
+  machine_->RefreshClocks();
+  Publish();
+  result.report = thread.Report();
+  if (progress.onTested) progress.onTested(result.report);
+  switch (result.report.outcome) {
+    case control::VerifyOutcome::kPassed:
+      result.ok = true;
+      break;
+    case control::VerifyOutcome::kCancelled:
+      result.message = "the test was cancelled; nothing was recorded";
+      break;
+    case control::VerifyOutcome::kFailed:
+      result.message = "the clock of " + ClockMHz(result.report.mhz) +
+                       " failed its test: " + result.report.reason;
+      break;
+  }
+  return result;
+}
+
+AutoResult Session::AutoOverclock(const VerifyProgress& progress) {
+  AutoResult result;
+  if (!machine_->ClockGen()) {
+    result.message = "no clock generator was detected on this board; its clock cannot be changed";
+    return result;
+  }
+  if (const auto why = CheckVerifyPossible()) {
+    result.message = *why;
+    return result;
+  }
+  if (!Begin()) {
+    result.message = PersistenceError().value_or("") + "; the clock was not changed";
+    return result;
+  }
+  control::AutoOptions o;
+  o.verify = VerifyOptionsOf(progress);
+  o.topMHz = Range().max;
+  o.onClockSet = progress.onClockSet;
+  o.onTested = progress.onTested;
+  o.machineReset = [this] { return MachineWasReset(); };
+  control::AutoVerifyThread thread(*machine_, std::move(o));
+  RunToEnd(thread, progress.cancelled);
+  Publish();
+  result.report = thread.Report();
+  const control::AutoReport& r = result.report;
+  using End = control::AutoReport::End;
+  result.ok = (r.end == End::kCancelled || r.end == End::kTop) && !r.returnFailed;
+  switch (r.end) {
+    case End::kCancelled:
+      result.message = "stopped";
+      break;
+    case End::kTop:
+      result.message = "the next step would pass the top of the board's range";
+      break;
+    case End::kTestFailed:
+      result.message = "a test failed: " + r.reason;
+      break;
+    case End::kClockFailed:
+      result.message = r.reason;
+      break;
+    case End::kMachineReset:
+      result.message = "the machine hung and its watchdog reset it";
+      return result;
+  }
+  result.message += "; the clock returned to " + ClockMHz(r.returnedTo);
+  if (r.returnFailed) result.message += ", though the return to the last clock that passed failed";
+  return result;
+}
+
 int32_t Session::PresetStepMHz(Preset preset) const {
   const platform::MSupport& m = *machine_;
   switch (preset) {
@@ -355,6 +500,60 @@ OperationResult Session::ApplyPreset(Preset preset, const Progress& progress) {
   if (!reset) return VoltageFailure("not every voltage went back to its default", reset.error());
   if (!read) return VoltageFailure("not every voltage could be read back", read.error());
   return ApplyFsb(machine_->DefFsbMHz + PresetStepMHz(preset), progress);
+}
+
+std::string Session::ProfileFolder() const {
+  const std::string& settings = options_.settingsPath;
+  const size_t slash = settings.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : settings.substr(0, slash)) + "/Profile";
+}
+
+std::string Session::ProfilePath(const std::string& name) const {
+  if (name.find('/') != std::string::npos) return name;
+  const bool hasExtension = name.find('.') != std::string::npos;
+  return ProfileFolder() + "/" + name + (hasExtension ? "" : machine::kProfileExtension);
+}
+
+OperationResult Session::SaveProfile(const std::string& path) {
+  const std::string folder = ProfileFolder();
+  if (path.rfind(folder + "/", 0) == 0) {
+    if (const std::string why = os::MakeDirectory(folder); !why.empty())
+      return {false, "cannot make the profile folder " + folder + ": " + why, {}};
+  }
+  const std::string why = machine::WriteProfile(path, machine_->CurrentProfile());
+  return {why.empty(), why, {}};
+}
+
+OperationResult Session::LoadProfile(const std::string& path, const Progress& progress) {
+  const machine::ProfileRead read = machine::ReadProfile(path);
+  if (!read) return {false, read.error + "; nothing was changed", {}};
+  if (!Begin())
+    return {false, PersistenceError().value_or("") + "; the profile was not loaded", {}};
+  platform::ProfileHooks hooks;
+  hooks.onVoltageStep = progress.onVoltageStep;
+  hooks.clock = HooksOf(progress);
+  const platform::ProfileApplied applied = machine_->ApplyProfile(read.values, hooks);
+  machine_->RefreshClocks();
+  OperationResult result;
+  result.change = applied.change;
+  std::string notes;
+  for (const std::string& n : applied.notes)
+    notes += (notes.empty() ? "" : "; ") + n;
+  if (!applied.error.empty() || applied.cancelled) {
+    result.message = applied.cancelled ? "the load was stopped" : applied.error;
+  } else if (applied.clockChanged && !applied.change.Reached()) {
+    // The clock's own account, as a change of clock gives it.
+    Publish();
+    const OperationResult clock = Describe(applied.change, *read.values.cpuClock);
+    result.message = clock.message;
+  } else {
+    result.ok = true;
+    // What runs now is what the profile set: it becomes the safe clock.
+    machine_->SaveSafeFreq();
+  }
+  if (!notes.empty()) result.message += (result.message.empty() ? "" : "; ") + notes;
+  Publish();
+  return result;
 }
 
 namespace {
@@ -531,6 +730,8 @@ SimulatedBoardInfo DescribeSimulatedBoard(const SessionOptions& options) {
   info.maxStableFsb = sim::MaxStableFsb(def);
   info.hungAtMHz = driver.GetBoard().HungAtMHz();
   info.resets = driver.GetBoard().Resets();
+  info.watchdogArmed = driver.GetBoard().NextReset().has_value();
+  info.fsbMHz = driver.GetBoard().Cpu().FsbMHz();
   info.warnings = driver.Warnings();
   return info;
 }

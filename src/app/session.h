@@ -6,6 +6,7 @@
 // ahead, and what a status report contains.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "control/verify.h"
 #include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/ui.h"
@@ -46,6 +48,9 @@ struct SessionOptions {
   // or nothing was armed (see sim::SimDriver::MakeUnstable). Called on the thread whose
   // request found the hang; a front end ends the process there.
   std::function<void(const sim::HangEnd&)> onSimulatedHangEnd;
+  // Where the stress programs of a verification are looked for before the system's program
+  // search; empty: the folder of the running program.
+  std::vector<std::string> stressProgramDirs;
 };
 
 // The range an FSB target may take: from the board's default clock to the slider's top.
@@ -105,6 +110,8 @@ enum class OpenOutcome {
 struct Progress {
   std::function<void(double requested, double reached)> onStep;
   std::function<bool()> cancelled;
+  // A profile load's voltage steps: the role and its reading (none when it could not be read).
+  std::function<void(volt::Role role, std::optional<double> volts)> onVoltageStep;
 };
 
 // What an operation came to: done, or why not in one sentence.
@@ -112,6 +119,27 @@ struct OperationResult {
   bool ok = false;
   std::string message;
   platform::ClockChange change;
+};
+
+// How a verification or the automatic overclock reports and can be stopped.
+struct VerifyProgress {
+  std::function<void(double mhz)> onClockSet;  // a clock the procedure wrote, read back
+  std::function<void(double mhz)> onTesting;   // a test's own count begins at this clock
+  std::function<void(const control::VerifyReport&)> onTested;
+  // Asked every few milliseconds; true is the status window's Cancel.
+  std::function<bool()> cancelled;
+};
+
+struct VerifyResult {
+  bool ok = false;      // the clock passed and is recorded as the safe one
+  std::string message;  // why not, in one sentence
+  control::VerifyReport report;
+};
+
+struct AutoResult {
+  bool ok = false;  // it ended as asked (cancelled, or at the top of the range)
+  std::string message;
+  control::AutoReport report;
 };
 
 // What a restoration of the clock came to, in one sentence either way.
@@ -175,12 +203,39 @@ class Session {
   // watchdog stopped.
   void StopClockWatchdogs();
 
+  // ---- Verification and the automatic overclock.
+
+  // Nothing when the stress programs can run here; else the message that says what is missing.
+  std::optional<std::string> CheckVerifyPossible() const;
+  // Verifies the present clock once; a clock that passed is recorded as the safe one.
+  VerifyResult Verify(const VerifyProgress& progress);
+  // The automatic overclock (see control/verify.h).
+  AutoResult AutoOverclock(const VerifyProgress& progress);
+  // Whether the simulated machine hung and its watchdog reset it during this session.
+  bool MachineWasReset() const { return machineReset_->load(); }
+
   // The V3, V6 and V9 presets: the Default of the main window (the default clock, recorded as
   // safe once reached, and every voltage back to its default), then the default clock plus the
   // board's TurboStep3MHz, TurboStep6MHz or TurboStep9MHz, applied.
   enum class Preset { kV3, kV6, kV9 };
   int32_t PresetStepMHz(Preset preset) const;
   OperationResult ApplyPreset(Preset preset, const Progress& progress = {});
+
+  // ---- Profiles.
+
+  // The folder profiles are kept in: "Profile" beside the settings file.
+  std::string ProfileFolder() const;
+  // Where a profile named by the user lies: a bare name is a file in the profile folder, with
+  // ".dat" added when it has no extension; a name with a folder in it stands as it is.
+  std::string ProfilePath(const std::string& name) const;
+  // Writes the present clocks and voltages as a profile at `path`, replacing a file there; the
+  // profile folder is made first when the path lies in it.
+  OperationResult SaveProfile(const std::string& path);
+  // Reads the profile at `path` and moves the hardware to it (voltages, then the clock). A file
+  // that is not a profile changes nothing. When every step went through, the clock now running
+  // is recorded as the safe one (the default when it is lower). `message` lists what was left
+  // as it was.
+  OperationResult LoadProfile(const std::string& path, const Progress& progress = {});
 
   // One step of a voltage role, then its reading; the whole set back to default. A role
   // without a chip, a chip that does not answer, or a reading that failed is said in one
@@ -205,15 +260,25 @@ class Session {
   platform::MSupport& Machine() { return *machine_; }
 
  private:
-  Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine);
+  Session(SessionOptions options, std::unique_ptr<platform::MSupport> machine,
+          std::shared_ptr<std::atomic<bool>> machineReset);
+  // Runs a verification or overclock thread to its end, passing the front end's cancel on and
+  // running the work it sends to the user-interface thread meanwhile.
+  template <typename T>
+  void RunToEnd(T& thread, const std::function<bool()>& cancelled);
+  control::VerifyOptions VerifyOptionsOf(const VerifyProgress& progress) const;
   void Publish();
   RestoreReport Describe(const platform::MSupport::Restoration& r) const;
   OperationResult Change(double mhz, const Progress& progress);
+  // A change of clock toward `mhz` in one sentence: ok when it reached it.
+  OperationResult Describe(const platform::ClockChange& change, double mhz) const;
 
   SessionOptions options_;
   std::unique_ptr<platform::MSupport> machine_;
   mutable std::mutex snapshotMutex_;
   std::shared_ptr<const Snapshot> snapshot_;
+  // Set from the thread whose request found the simulated machine hung and reset.
+  std::shared_ptr<std::atomic<bool>> machineReset_;
 };
 
 // Puts the simulated board of `options` back to its power-on state. Nothing, or why it could
@@ -229,6 +294,8 @@ struct SimulatedBoardInfo {
   double maxStableFsb = 0;
   std::optional<double> hungAtMHz;    // hung, at this clock
   int resets = 0;                     // watchdog resets since it was last switched on
+  bool watchdogArmed = false;         // a watchdog of the board is counting toward a reset
+  double fsbMHz = 0;                  // the clock its generator makes now
   std::vector<std::string> warnings;  // about its state file
 };
 SimulatedBoardInfo DescribeSimulatedBoard(const SessionOptions& options);

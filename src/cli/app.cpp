@@ -103,8 +103,10 @@ void Context::HangEnded(const sim::HangEnd& end) {
   if (!hangCode.compare_exchange_strong(none, code)) return;  // told once
   char at[32];
   std::snprintf(at, sizeof at, "%.1f MHz", end.hungAtMHz);
-  Fail(end.reset ? std::string("the board hung at ") + at + " and was reset by its watchdog"
-                 : std::string("the board hung at ") + at +
+  Fail(end.reset && end.hungAtMHz <= 0.0
+           ? std::string("the board was reset by its watchdog, which nothing restarted in time")
+       : end.reset ? std::string("the board hung at ") + at + " and was reset by its watchdog"
+                   : std::string("the board hung at ") + at +
                        " with no watchdog armed; it stays hung until 'velotune-cli sim reset' "
                        "(its power switch)");
   if (!standalone) return;
@@ -145,6 +147,10 @@ int Context::Open(Session& s) {
 bool Context::Confirm(Session& s, const std::string& what) {
   if (s.app->Simulated()) return true;
   return s.prompts->Confirm("Warning", what + " Continue?");
+}
+
+bool Context::Ask(Session& s, const std::string& title, const std::string& question) {
+  return s.prompts->Confirm(title, question);
 }
 
 int Context::Finish(Session& s, int code) {
@@ -236,6 +242,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   AddStatusCommands(app, commands);
   AddClockCommands(app, commands);
   AddVoltageCommands(app, commands);
+  AddControlCommands(app, commands);
   AddSimCommands(app, commands);
   AddSmbusCommands(app, commands);
   app.require_subcommand(0, 1);

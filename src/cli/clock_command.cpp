@@ -22,13 +22,14 @@ std::string MHz(double v, int decimals = 1) {
   return s;
 }
 
+}  // namespace
+
 void PrintClocks(std::ostream& out, const app::Snapshot& s) {
   out << "FSB " << MHz(s.clocks.FsbMHz) << ", memory " << MHz(s.clocks.MemClockMHz) << ", PCI-E "
       << MHz(s.clocks.PcieMHz) << ", PCI " << MHz(s.clocks.PciMHz) << "  (default FSB "
       << MHz(s.defaultFsb, 2) << ")\n";
 }
 
-// The session with a clock generator, or the exit code to end with.
 int OpenWithClock(Context& ctx, Session& s) {
   if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
   if (!s.app->HasClockGenerator()) {
@@ -40,6 +41,8 @@ int OpenWithClock(Context& ctx, Session& s) {
   return kExitOk;
 }
 
+namespace {
+
 app::Progress PrintSteps(Context& ctx) {
   app::Progress p;
   p.onStep = [&ctx](double requested, double reached) {
@@ -48,12 +51,11 @@ app::Progress PrintSteps(Context& ctx) {
   return p;
 }
 
-// Runs a watched clock change: the recovery a crashed run left pending first (unless the change
-// is the restoration itself), then the change (Ctrl-C stops it between steps), then the quiet
-// periods of the watchdog. A successful change's message, if any, follows "Done: ".
+}  // namespace
+
 int WatchedChange(Context& ctx, Session& s,
                   const std::function<app::OperationResult(const app::Progress&)>& change,
-                  bool recoverFirst = true) {
+                  bool recoverFirst) {
   const os::CloseGuard guard;
   if (recoverFirst) {
     if (const int rc = ctx.RecoverFirst(s); rc != kExitOk) return rc;
@@ -70,8 +72,6 @@ int WatchedChange(Context& ctx, Session& s,
   if (!r.message.empty()) ctx.out << "Done: " << Printable(r.message) << ".\n";
   return ctx.Finish(s, waited);
 }
-
-}  // namespace
 
 void AddClockCommands(CLI::App& app, CommandTable& table) {
   CLI::App* fsb = app.add_subcommand("fsb", "Read or set the front-side-bus clock");
@@ -123,7 +123,10 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
       "V3, V6 or V9: the default clock and voltages (the default recorded as safe), then the "
       "default plus the board's preset step (5, 8 or 10 MHz on most boards), watched as fsb set");
   preset->add_option("PRESET", *which, "v3, v6 or v9")->required();
-  table.Add(preset, [which](Context& ctx) {
+  auto thenVerify = std::make_shared<bool>(false);
+  preset->add_flag("--verify", *thenVerify,
+                   "Then test the new clock as verify does (recorded as safe when it passes)");
+  table.Add(preset, [which, thenVerify](Context& ctx) {
     const std::pair<const char*, app::Session::Preset> names[] = {
         {"v3", app::Session::Preset::kV3},
         {"v6", app::Session::Preset::kV6},
@@ -140,8 +143,10 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
                      "FSB to " +
                          Number(to) + " MHz."))
       return kExitRefused;
-    return WatchedChange(
+    const int rc = WatchedChange(
         ctx, s, [&](const app::Progress& p) { return s.app->ApplyPreset(found->second, p); });
+    if (rc != kExitOk || !*thenVerify) return rc;
+    return VerifyCommand(ctx, s);
   });
 
   CLI::App* restore = app.add_subcommand(

@@ -53,6 +53,8 @@ struct Context {
   int Open(Session& s);
   // Asks before a write to real hardware (never on the simulated board).
   bool Confirm(Session& s, const std::string& what);
+  // Asks before a long procedure, on any board, unless --yes was given.
+  bool Ask(Session& s, const std::string& title, const std::string& question);
   // The options a session of this run takes.
   app::SessionOptions Options(os::UserPrompts* prompts, os::UiDispatcher* ui);
   // Ends a command that changed something: a failure to keep it on disk is reported.
@@ -82,6 +84,18 @@ struct Context {
 
 using CommandRun = std::function<int(Context&)>;
 
+// The clocks as one line, with the board's default.
+void PrintClocks(std::ostream& out, const app::Snapshot& s);
+// Opens the session and checks it has a clock generator: 0, or the exit code to end with.
+int OpenWithClock(Context& ctx, Session& s);
+// Runs a watched clock change: the recovery a crashed run left pending first (unless the change
+// is the restoration itself), then the change (Ctrl-C stops it between steps), then the quiet
+// periods of the watchdog, then the clocks. A successful change's message, if any, follows
+// "Done: "; a failed one's ends the command with exit code 1.
+int WatchedChange(Context& ctx, Session& s,
+                  const std::function<app::OperationResult(const app::Progress&)>& change,
+                  bool recoverFirst = true);
+
 // Commands add their subcommands to the application and say what runs when one was parsed.
 class CommandTable {
  public:
@@ -102,5 +116,9 @@ void AddSimCommands(CLI::App& app, CommandTable& table);
 void AddClockCommands(CLI::App& app, CommandTable& table);
 void AddSmbusCommands(CLI::App& app, CommandTable& table);
 void AddVoltageCommands(CLI::App& app, CommandTable& table);
+void AddControlCommands(CLI::App& app, CommandTable& table);
+// One verification at the present clock (the recovery a crashed run left pending first), its
+// result, and the exit code to end with.
+int VerifyCommand(Context& ctx, Session& s);
 
 }  // namespace cli

@@ -32,9 +32,10 @@ void AddSimCommands(CLI::App& app, CommandTable& table) {
   auto asJson = std::make_shared<bool>(false);
   CLI::App* info = simCmd->add_subcommand(
       "info",
-      "Show the simulated board's highest stable FSB, whether it is hung and how often its "
-      "watchdog reset it");
-  info->add_flag("--json", *asJson, "As one JSON object {board, maxStableFsb, hung, resets}");
+      "Show the simulated board's highest stable FSB, whether it is hung, how often its "
+      "watchdog reset it and whether a watchdog is counting now");
+  info->add_flag("--json", *asJson,
+                 "As one JSON object {board, maxStableFsb, hung, resets, watchdogArmed}");
   table.Add(info, [asJson](Context& ctx) {
     if (ctx.backend.kind != app::Backend::Kind::kSimulated)
       throw UsageError("sim info: the board is not a simulated one");
@@ -45,7 +46,8 @@ void AddSimCommands(CLI::App& app, CommandTable& table) {
       const json j = {{"board", i.board},
                       {"maxStableFsb", i.maxStableFsb},
                       {"hung", i.hungAtMHz.has_value()},
-                      {"resets", i.resets}};
+                      {"resets", i.resets},
+                      {"watchdogArmed", i.watchdogArmed}};
       ctx.out << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
       return kExitOk;
     }
@@ -56,7 +58,8 @@ void AddSimCommands(CLI::App& app, CommandTable& table) {
                                   " MHz, until 'velotune-cli sim reset'"
                             : std::string("no"))
             << "\n"
-            << "Watchdog resets     " << i.resets << "\n";
+            << "Watchdog resets     " << i.resets << "\n"
+            << "Watchdog counting   " << (i.watchdogArmed ? "yes" : "no") << "\n";
     return kExitOk;
   });
 }

@@ -73,6 +73,10 @@ struct FileWrite {
 // one that a live writer holds is never touched.
 FileWrite ReplaceFile(const std::string& path, std::string_view content, bool durable = true);
 
+// Makes the directory at `path` (mode 0777 less the umask) unless a directory is there already;
+// empty, or why not in a few words.
+std::string MakeDirectory(const std::string& path);
+
 // The whole regular file, or nothing when it cannot be read (see ReadRegularFile).
 std::optional<std::string> ReadFile(const std::string& path);
 

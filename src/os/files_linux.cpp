@@ -299,4 +299,12 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, bool d
   return static_cast<bool>(ReplaceFile(path, content, durable));
 }
 
+std::string MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int e = errno;
+  struct stat st {};
+  if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return e == EEXIST ? "it exists and is not a directory" : std::strerror(e);
+}
+
 }  // namespace os

@@ -41,9 +41,14 @@ void ClockWatchdogThread::Execute() {
   running_.store(true);
   // A chip that does not answer here is not a reason to leave the change unrecorded: the record
   // is what lets the next start recover.
-  (void)chip_.SetWatchdogTime(kChangeWatchdogSeconds);
-  (void)chip_.EnableWatchdog(true);
-  RecordArmed();
+  if (Record()) {
+    // Off first: a count an earlier run left running (it died during a change) starts again
+    // from the full time rather than going on from where it was.
+    (void)chip_.EnableWatchdog(false);
+    (void)chip_.SetWatchdogTime(kChangeWatchdogSeconds);
+    (void)chip_.EnableWatchdog(true);
+  }
+  SignalArmed();
 
   // The quiet periods are counted on the clock, not by wake-ups: a thread that wakes late on
   // a loaded machine must not stretch them past the chip's own time.
@@ -62,7 +67,12 @@ void ClockWatchdogThread::Execute() {
     if (kicked) {
       // The tick in which the change came counts as the first quiet one.
       endMs_.store(os::Clock::NowMs() + static_cast<double>(ticks_ - 1) * tickMs_);
-      // Off and on again restarts the chip's count from its full time.
+    }
+    // Off and on again restarts the chip's count from its full time: at each change, and at
+    // each tick while a test holds the clock without a count, which may last longer than a
+    // chip with a short fixed time (an nVidia chipset's 4.1 s) counts. A machine that hangs
+    // stops this thread with it, and the chip then resets it.
+    if (kicked || !countDown_.load()) {
       (void)chip_.EnableWatchdog(false);
       (void)chip_.EnableWatchdog(true);
     }
@@ -100,8 +110,8 @@ void ClockWatchdogThread2::Beat() {
 void ClockWatchdogThread2::Execute() {
   const os::PeriodicTimer timer(periodMs_, [this] { wake_.Set(); });
   // The first beat at once: the chip guards the program from its start, not one period later.
-  Beat();
-  RecordArmed();
+  if (Record()) Beat();
+  SignalArmed();
   for (;;) {
     wake_.Wait();
     if (Terminated()) break;

@@ -54,11 +54,14 @@ class ClockWatchdogBase : public os::Thread {
  protected:
   ClockWatchdogBase(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch)
       : chip_(chip), writeInWatch_(std::move(writeInWatch)) {}
-  // Records the change and lets WaitArmed return.
-  void RecordArmed() {
+  // Records the change before the chip is armed: a run that dies in between leaves the record
+  // of a change, never a running watchdog without one.
+  bool Record() {
     armedOk_.store(writeInWatch_(true));
-    armedEvent_.Set();
+    return armedOk_.load();
   }
+  // Lets WaitArmed return, once the chip is armed.
+  void SignalArmed() { armedEvent_.Set(); }
   // The chip is stopped before the record is cleared: a run that dies in between leaves the
   // record of a change, never a running watchdog without one.
   void StopAndClear() {

@@ -1,5 +1,6 @@
 #include "platform/msupport.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "machine/identity.h"
@@ -38,6 +39,17 @@ double WholeMHz(double mhz) {
 // [Overclock] key of this program's own: the FSB it last programmed, so that the next start
 // can tell a clock it set from the one the board came up with.
 constexpr const char* kLastSetFsbKey = "LastSetFsb";
+// A profile's voltage counts as reached within this many volts.
+constexpr double kProfileVoltTolerance = 0.005;
+// Steps in a row whose reading did not move end a profile's voltage loop: the regulator is at
+// the end of its range (a step there writes nothing). More than one, because a measured rail
+// reads in the monitor's steps, which may be coarser than the regulator's.
+constexpr int kProfileStillSteps = 3;
+// No regulator has more settings than this; a loop that reaches it has met a rail that does
+// not follow its regulator.
+constexpr int kProfileMaxSteps = 256;
+// A profile's clock equal to the present one (as written from a reading) is left alone.
+constexpr double kProfileSameClockMHz = 0.005;
 
 }  // namespace
 
@@ -276,6 +288,96 @@ hw::Status MSupport::ReadVoltages(volt::Settle settle) {
   return first;
 }
 
+machine::ProfileValues MSupport::CurrentProfile() const {
+  machine::ProfileValues p;
+  const ClockReadings c = Clocks();
+  p.cpuClock = c.FsbMHz;
+  p.memoryClock = c.MemClockMHz;
+  const VoltageReadings v = Voltages();
+  const auto volts = [&](volt::Role role) {
+    return v[static_cast<size_t>(role)].volts.value_or(0.0);
+  };
+  p.cpuVoltage = volts(volt::Role::kCpu);
+  p.memoryVoltage = volts(volt::Role::kMemory);
+  if (Voltage(volt::Role::kChip)) p.chipVoltage = volts(volt::Role::kChip);
+  if (Voltage(volt::Role::kFsb)) p.fsbVoltage = volts(volt::Role::kFsb);
+  return p;
+}
+
+bool MSupport::StepRoleToward(volt::Role role, double target, const ProfileHooks& hooks,
+                              ProfileApplied& result) {
+  const std::string name = std::string(volt::RoleTitle(role)) + " voltage";
+  if (!Voltage(role)) {
+    result.notes.push_back("the " + name + " was left as it is: the board has no regulator for it");
+    return true;
+  }
+  const auto now = [&] { return Voltages()[static_cast<size_t>(role)].volts; };
+  if (!now()) {
+    result.notes.push_back("the " + name +
+                           " was left as it is: the board cannot measure it");
+    return true;
+  }
+  // Raise while below the target, then lower while above it.
+  for (const VoltageStep step : {VoltageStep::kUp, VoltageStep::kDown}) {
+    const auto away = [&](double v) {
+      return step == VoltageStep::kUp ? v + kProfileVoltTolerance < target
+                                      : v - kProfileVoltTolerance > target;
+    };
+    int still = 0;
+    for (int n = 0; away(*now()); ++n) {
+      if (hooks.clock.cancelled && hooks.clock.cancelled()) {
+        result.cancelled = true;
+        return false;
+      }
+      if (n == kProfileMaxSteps || still == kProfileStillSteps) {
+        result.notes.push_back("the " + name + " stopped at " + machine::FormatNumber(*now()) +
+                               " V: its regulator goes no " +
+                               (step == VoltageStep::kUp ? "higher" : "lower"));
+        break;
+      }
+      const double before = *now();
+      if (const hw::Status s = StepVoltage(role, step); !s) {
+        result.error = "the " + name + " could not be stepped (" + hw::ErrorText(s.error()) + ")";
+        return false;
+      }
+      const std::optional<double> after = now();
+      if (hooks.onVoltageStep) hooks.onVoltageStep(role, after);
+      if (!after) {
+        result.error = "the " + name + " could not be read after a step";
+        return false;
+      }
+      still = *after == before ? still + 1 : 0;
+    }
+  }
+  return true;
+}
+
+ProfileApplied MSupport::ApplyProfile(const machine::ProfileValues& values,
+                                      const ProfileHooks& hooks) {
+  ProfileApplied result;
+  const std::pair<volt::Role, const std::optional<double>*> targets[] = {
+      {volt::Role::kCpu, &values.cpuVoltage},
+      {volt::Role::kMemory, &values.memoryVoltage},
+      {volt::Role::kChip, &values.chipVoltage},
+      {volt::Role::kFsb, &values.fsbVoltage}};
+  for (const auto& [role, target] : targets) {
+    if (*target && !StepRoleToward(role, **target, hooks, result)) return result;
+  }
+  if (!values.cpuClock) return result;
+  if (!clockGen_) {
+    result.notes.push_back("the clock was left as it is: no clock generator was detected");
+    return result;
+  }
+  if (std::fabs(*values.cpuClock - Clocks().FsbMHz) <= kProfileSameClockMHz) return result;
+  if (hooks.clock.cancelled && hooks.clock.cancelled()) {
+    result.cancelled = true;
+    return result;
+  }
+  result.clockChanged = true;
+  result.change = SetCpuClock(*values.cpuClock, hooks.clock);
+  return result;
+}
+
 void MSupport::DetectClocks() {
   Report(DetectionStep::kClockGenerator);
   clockGen_ = DetectFirst<clocks::I2cClockGenIo>(ClockGeneratorCandidates(), *this, *hw_,
@@ -408,6 +510,15 @@ bool MSupport::WaitForQuietPeriods(const std::function<void(double)>& onWait,
   }
 }
 
+void MSupport::EndClockWatch() {
+  std::unique_ptr<ClockWatchdogThread> change;
+  {
+    const std::lock_guard lock(watchdogMutex_);
+    change = std::move(watchdogThread_);
+  }
+  if (change) change->StopNow();
+}
+
 void MSupport::StopClockWatchdogs() {
   std::unique_ptr<ClockWatchdogThread> change;
   std::unique_ptr<ClockWatchdogThread2> heartbeat;
@@ -433,15 +544,24 @@ MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
   r.safeFreq = safe;
   r.reached = current;
   r.kind = Restoration::Kind::kRecoveryNotNeeded;
-  if (safe - kRecoveryMarginMHz > DefFsbMHz && safe - kRecoveryMarginMHz > current && now) {
+  // Never below the board's own clock.
+  const double target = std::max(safe - kRecoveryMarginMHz, DefFsbMHz);
+  auto fail = [&](const hw::Status& s) {
+    r.kind = Restoration::Kind::kFailed;
+    r.change.outcome = armFailed_.load()                  ? ClockChange::Outcome::kUnguarded
+                       : s.error() == hw::Error::kRefused ? ClockChange::Outcome::kRefused
+                                                          : ClockChange::Outcome::kHardwareError;
+    r.change.error = s.error();
+  };
+  if (now && current > target + kReachedToleranceMHz) {
+    // The board was not reset: it still runs the clock of the change that never ended, which
+    // nothing proved safe. It comes down in the usual steps.
+    r.change = SetCpuClock(target, hooks);
+    r.reached = r.change.reached;
+    r.kind = r.change.Reached() ? Restoration::Kind::kRecovered : Restoration::Kind::kFailed;
+  } else if (now && target > DefFsbMHz && target > current) {
+    // After a reset the board runs its power-on clock: up to the target.
     const std::lock_guard serial(changeMutex_);
-    auto fail = [&](const hw::Status& s) {
-      r.kind = Restoration::Kind::kFailed;
-      r.change.outcome = armFailed_.load()                  ? ClockChange::Outcome::kUnguarded
-                         : s.error() == hw::Error::kRefused ? ClockChange::Outcome::kRefused
-                                                            : ClockChange::Outcome::kHardwareError;
-      r.change.error = s.error();
-    };
     if (hw_->Io().ReadPciWord(hw::kHostBridge, hw::kPciVendorId).value_or(0) == kNvidiaVendor) {
       // The chipset's PLL is brought up from the default in small steps, and each step is
       // recorded as safe before the next is tried.
@@ -462,10 +582,9 @@ MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
         offset += kNvidiaRampStepMHz;
       } while (top - kNvidiaRampStepMHz >= DefFsbMHz + offset);
     } else {
-      const double to = safe - kRecoveryMarginMHz;
-      const hw::Status s = SetFsbWithWatchdog(to, true);
+      const hw::Status s = SetFsbWithWatchdog(target, true);
       const hw::Result<double> read = ReadFsb();
-      if (hooks.onStep) hooks.onStep(to, read.value_or(0.0));
+      if (hooks.onStep) hooks.onStep(target, read.value_or(0.0));
       if (!s || !read) fail(s ? hw::Status{read.error()} : s);
     }
     r.reached = Clocks().FsbMHz;
@@ -473,6 +592,10 @@ MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
     ChangeEnded(r.reached);
   }
   if (r.kind != Restoration::Kind::kFailed) SaveSafeFreq();
+  // A run that died during a change (rather than with the machine) may have left the chip's
+  // watchdog counting; unless a change of this run guards the chip now, it is stopped before
+  // the record goes, so that the board is not reset for a change that is over.
+  if (!ClockGuarded()) (void)clockGen_->EnableWatchdog(false);
   EndRestoreGuard();
   return r;
 }

@@ -19,6 +19,7 @@
 #include "hw/context.h"
 #include "machine/identity.h"
 #include "machine/machine.h"
+#include "machine/profile.h"
 #include "monitor/hw_monitor.h"
 #include "os/named_lock.h"
 #include "platform/clock_watchdog.h"
@@ -107,6 +108,23 @@ using VoltageReadings = std::array<RoleVoltage, volt::kRoles.size()>;
 
 enum class VoltageStep { kUp, kDown };
 
+// How a profile load reports and can be stopped.
+struct ProfileHooks {
+  // After each voltage step: the role and its reading (none when it could not be measured).
+  std::function<void(volt::Role role, std::optional<double> volts)> onVoltageStep;
+  // The clock's steps, and the request to stop (asked before every voltage and clock step).
+  StepHooks clock;
+};
+
+// What a profile load came to.
+struct ProfileApplied {
+  std::string error;               // empty when every value was applied or left as it must be
+  std::vector<std::string> notes;  // values left as they were, and why
+  bool cancelled = false;
+  bool clockChanged = false;  // a clock change was made; `change` says how it ended
+  ClockChange change;
+};
+
 // The hardware monitor's voltage inputs, as the voltage objects measure their rails.
 class MonitorMeter final : public volt::VoltMeter {
  public:
@@ -179,6 +197,19 @@ class MSupport : public machine::MachineState {
   // Reads one role.
   hw::Status ReadVoltage(volt::Role role, volt::Settle settle);
 
+  // ---- Profiles.
+
+  // The setting a profile records: the clocks and voltages as last read; the chip and FSB
+  // voltages only where the board has a regulator for them.
+  machine::ProfileValues CurrentProfile() const;
+  // Moves the hardware to a profile's values: each voltage first, one regulator step at a time
+  // until it lies within 5 mV of its value (a loop also ends when its steps stop moving the
+  // reading: the regulator's end), then the clock through SetCpuClock. An unset value, a role
+  // without a regulator and a clock equal to the present one are left as they are. A step or
+  // reading that fails ends the load there.
+  ProfileApplied ApplyProfile(const machine::ProfileValues& values,
+                              const ProfileHooks& hooks = {});
+
   // ---- Clocks. Without a clock generator each of these does nothing.
 
   // The clocks as last read (a copy taken under the object's lock: safe from any thread).
@@ -217,6 +248,11 @@ class MSupport : public machine::MachineState {
   // The close handler's part: stops both threads, which leave InWatch false and the chip's
   // watchdog stopped.
   void StopClockWatchdogs();
+  // Ends the per-change watchdog now, count or not (a verification that held the clock under
+  // it is over): it stops the chip's watchdog and clears InWatch. The heartbeat runs on.
+  void EndClockWatch();
+  // Whether the last SetFsbWithWatchdog wrote nothing because its guard failed.
+  bool WatchdogArmFailed() const { return armFailed_.load(); }
 
   // ---- Start-up clock restoration.
   struct Restoration {
@@ -278,6 +314,9 @@ class MSupport : public machine::MachineState {
   bool Write(std::string_view section, std::string_view key, std::string_view value);
   // A write of start-up, made now or kept for CommitStartupWrites.
   void StartupWrite(std::string_view section, std::string_view key, std::string_view value);
+  // Steps a role toward `target` volts for ApplyProfile; false when the load must end.
+  bool StepRoleToward(volt::Role role, double target, const ProfileHooks& hooks,
+                      ProfileApplied& result);
   // Reads the FSB; 0 when it cannot be read.
   hw::Result<double> ReadFsb();
   // A change finished at `reached`: the fields follow, and the clock the program set is

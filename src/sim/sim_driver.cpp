@@ -207,7 +207,16 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath, bool readOnly)
 }
 
 SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
+  const std::optional<double> hungAt = d_.board_->HungAtMHz();
+  const int resets = d_.board_->Resets();
   d_.board_->Advance();
+  if (d_.board_->Resets() != resets) {
+    // A watchdog ran out since the last request: the machine was reset under the program,
+    // hung or not, and the program's run ends as after a power loss.
+    if (d_.board_->Tracker().TakeDirty()) d_.SaveLocked();
+    if (d_.onHangEnd_) d_.onHangEnd_(HangEnd{true, hungAt.value_or(0.0)});
+    return;
+  }
   if (d_.board_->HungAtMHz()) running_ = d_.WaitOutHang();
 }
 

@@ -23,7 +23,7 @@ std::string StateFileFor(const std::string& settingsPath);
 // hung until it is switched off.
 struct HangEnd {
   bool reset = false;
-  double hungAtMHz = 0;
+  double hungAtMHz = 0;  // 0: the machine ran, but nothing restarted an armed watchdog in time
 };
 
 class SimDriver final : public hw::TypedDriver {
@@ -46,6 +46,13 @@ class SimDriver final : public hw::TypedDriver {
   // no watchdog running it is told once, at once. Without `onHangEnd` the request goes on after
   // the reset, or fails while the machine stays hung.
   void MakeUnstable(std::function<void(const HangEnd&)> onHangEnd);
+  // A board an earlier run left hung comes back only when a running watchdog resets it;
+  // nothing runs on the machine before, so the time until then passes first. False when no
+  // watchdog runs and it stays hung.
+  bool AwaitHangEnd() {
+    const std::lock_guard lock(mutex_);
+    return !board_->HungAtMHz() || WaitOutHang();
+  }
   // Runs `inspect` on the board between two requests, after the board was brought up to now,
   // so that a thread other than the program's sees a consistent board.
   template <typename F>

@@ -1,0 +1,15 @@
+#include "os/graphics.h"
+
+namespace os {
+namespace {
+
+// The depth of the programs' own off-screen images.
+constexpr int kOffscreenDepthBits = 32;
+
+}  // namespace
+
+GraphicsSupport CheckGraphics() {
+  return {true, kOffscreenDepthBits};
+}
+
+}  // namespace os
