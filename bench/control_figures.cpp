@@ -197,7 +197,7 @@ bool Convergence() {
     std::string problem;
     if (autoCode != 4) problem = "auto ended with " + std::to_string(autoCode) + ", not 4";
     else if (restoreCode != 0) problem = "restore ended with " + std::to_string(restoreCode);
-    else if (below < -kPllSlackMHz || below > bound)
+    else if (below < kRecoveryMarginMHz - kPllSlackMHz || below > bound)
       problem = "the safe clock is not within the bound below the highest stable clock";
     else if (std::fabs(info.fsbMHz - safe) > kClockToleranceMHz)
       problem = "the board runs at " + machine::FormatNumber(info.fsbMHz) + " MHz";
@@ -238,7 +238,8 @@ bool CrashSafety(int kills, unsigned seed) {
     machine::ProfileValues profile;
     profile.cpuClock = b.nominalFsbMHz + 7;
     WriteAll(f.path + "/p.dat", machine::FormatProfile(profile));
-    const int share = kills / static_cast<int>(std::size(boards));
+    const int n = static_cast<int>(std::size(boards));
+    const int share = kills / n + (&name - boards < kills % n ? 1 : 0);
     for (int i = 0; i < share; ++i) {
       std::uniform_real_distribution<double> mhz(b.nominalFsbMHz, top);
       const int which = static_cast<int>(random() % 8);

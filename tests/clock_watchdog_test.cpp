@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -186,6 +187,9 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   while (m->ClockGuarded())
     os::Clock::Sleep(20);
   const double stoppedAt = os::Clock::NowMs();
+  std::printf("watchdog timing: 7 x 500 ms, changes 1 s apart: stopped %.0f ms after the second "
+              "(bound 3000-3500)\n",
+              stoppedAt - second);
   EXPECT_GE(stoppedAt - second, 3000.0);
   EXPECT_LT(stoppedAt - second, 3500.0);
   EXPECT_FALSE(Deadline().has_value());
@@ -233,6 +237,9 @@ TEST_F(ClockWatchdogTest, TheHeartbeatKeepsTheChipArmedBetweenBeats) {
     const double hungAt = os::Clock::NowMs();
     ASSERT_TRUE(armed.has_value());
     const double deadline = *armed;
+    std::printf("watchdog timing: %s heartbeat every %.0f ms: a hang resets the board %.0f ms "
+                "later (bound %.0f-40000)\n",
+                name, period, deadline - hungAt, period / 2);
     EXPECT_GT(deadline - hungAt, 0.0);
     EXPECT_GT(deadline - hungAt, period / 2);
     EXPECT_LE(deadline - hungAt, 40000.0 + 1.0);
@@ -262,6 +269,19 @@ TEST_F(ClockWatchdogTest, AfterAHangTheClockLandsBelowTheLastSafeClock) {
   EXPECT_TRUE(InWatch());  // until the quiet periods have passed
   EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
   EXPECT_FALSE(InWatch());
+  Forget(m);
+}
+
+// A chip that does not answer when its watchdog is to be stopped may still reset the board:
+// the record of the change stays for the next start.
+TEST_F(ClockWatchdogTest, AWatchdogThatCouldNotBeStoppedKeepsItsRecord) {
+  const testsupport::ScopedTimeScale scale(20.0);
+  auto m = Start(sim::ReferenceBoard());
+  ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
+  faulty_->FailRead(1);  // the stop's read of the watchdog register
+  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_TRUE(InWatch());
+  EXPECT_TRUE(Deadline());
   Forget(m);
 }
 
@@ -309,7 +329,10 @@ TEST_F(ClockWatchdogTest, OnNvidiaHostBridgesTheRecoveryClimbsFromTheDefault) {
   std::string expected;
   for (int mhz = 0; mhz <= 45; mhz += 5)
     expected += machine::FormatNumber(def + mhz) + " ";
-  EXPECT_EQ(Trace(), expected);
+  const std::string writes = Trace();
+  std::printf("watchdog timing: nVidia recovery from a safe clock of %s MHz writes %s\n",
+              machine::FormatNumber(def + 50).c_str(), writes.c_str());
+  EXPECT_EQ(writes, expected);
   // The clock reached is recorded before each write.
   ASSERT_EQ(safeBeforeWrite_.size(), 10u);
   EXPECT_EQ(safeBeforeWrite_[0], machine::FormatNumber(def));

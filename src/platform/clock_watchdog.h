@@ -63,10 +63,11 @@ class ClockWatchdogBase : public os::Thread {
   // Lets WaitArmed return, once the chip is armed.
   void SignalArmed() { armedEvent_.Set(); }
   // The chip is stopped before the record is cleared: a run that dies in between leaves the
-  // record of a change, never a running watchdog without one.
+  // record of a change, never a running watchdog without one. A chip that could not be stopped
+  // (it did not answer, or its bus stays taken because the machine hangs) may still reset the
+  // board, so the record stays for the next start.
   void StopAndClear() {
-    (void)chip_.EnableWatchdog(false);
-    (void)writeInWatch_(false);
+    if (chip_.EnableWatchdog(false)) (void)writeInWatch_(false);
   }
 
   clocks::I2cClockGenIo& chip_;

@@ -595,8 +595,8 @@ MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
   // A run that died during a change (rather than with the machine) may have left the chip's
   // watchdog counting; unless a change of this run guards the chip now, it is stopped before
   // the record goes, so that the board is not reset for a change that is over.
-  if (!ClockGuarded()) (void)clockGen_->EnableWatchdog(false);
-  EndRestoreGuard();
+  // A chip that could not be stopped may still reset the board: the record stays.
+  if (!ClockGuarded() && clockGen_->EnableWatchdog(false)) WriteInWatch(false);
   return r;
 }
 
