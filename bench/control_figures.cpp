@@ -82,7 +82,8 @@ std::map<std::string, std::string> BoardSections(const std::string& text) {
     const size_t open = line.find_first_not_of(" \t");
     if (open != std::string::npos && line[open] == '[') {
       const size_t close = line.find(']', open);
-      name = line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+      name =
+          line.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
     }
     sections[name] += line + "\n";
   }
@@ -126,8 +127,8 @@ struct Folder {
 
 std::vector<std::string> Args(const Folder& f, const sim::BoardDef& b, const char* scale,
                               std::vector<std::string> command) {
-  std::vector<std::string> a = {"--board", "sim:" + b.name, "--settings", f.Ini(),
-                                "--time-scale", scale, "--yes"};
+  std::vector<std::string> a = {"--board",      "sim:" + b.name, "--settings", f.Ini(),
+                                "--time-scale", scale,           "--yes"};
   a.insert(a.end(), command.begin(), command.end());
   return a;
 }
@@ -192,11 +193,14 @@ bool Convergence() {
     const double below = info.maxStableFsb - safe;
     const double lastStep =
         info.maxStableFsb < b.nominalFsbMHz + kAutoRangeMHz ? kAutoStepMHz : 1.0;
-    const double bound = (b.hostVendor == kNvidiaVendor ? kNvidiaRampMarginMHz : kRecoveryMarginMHz) +
-                         lastStep + kPllSlackMHz;
+    const double bound =
+        (b.hostVendor == kNvidiaVendor ? kNvidiaRampMarginMHz : kRecoveryMarginMHz) + lastStep +
+        kPllSlackMHz;
     std::string problem;
-    if (autoCode != 4) problem = "auto ended with " + std::to_string(autoCode) + ", not 4";
-    else if (restoreCode != 0) problem = "restore ended with " + std::to_string(restoreCode);
+    if (autoCode != 4)
+      problem = "auto ended with " + std::to_string(autoCode) + ", not 4";
+    else if (restoreCode != 0)
+      problem = "restore ended with " + std::to_string(restoreCode);
     else if (below < kRecoveryMarginMHz - kPllSlackMHz || below > bound)
       problem = "the safe clock is not within the bound below the highest stable clock";
     else if (std::fabs(info.fsbMHz - safe) > kClockToleranceMHz)
@@ -274,8 +278,10 @@ bool CrashSafety(int kills, unsigned seed) {
       const bool inWatch = InWatch(f);
       const double safeBefore = SafeFreq(f, b.nominalFsbMHz);
       const app::SimulatedBoardInfo info = Inspect(f, b);
-      if (machine::Settings(f.Ini()).Problem()) problem = "the settings file does not parse";
-      else if (const std::string d = FirstDifference(BoardSections(ReadAll(f.Ini())), sectionsBefore);
+      if (machine::Settings(f.Ini()).Problem())
+        problem = "the settings file does not parse";
+      else if (const std::string d =
+                   FirstDifference(BoardSections(ReadAll(f.Ini())), sectionsBefore);
                !d.empty())
         problem = "the board section " + d + " changed";
       else if (!inWatch && (info.watchdogArmed || info.resets != resetsBefore))
@@ -308,8 +314,8 @@ bool CrashSafety(int kills, unsigned seed) {
       if (!problem.empty()) {
         ok = false;
         ++failures[label];
-        std::printf("  %s, %s, kill %d: %s (safe %.2f -> %.2f, fsb %.2f)\n", name, label.c_str(),
-                    i, problem.c_str(), safeBefore, safeAfter, after.fsbMHz);
+        std::printf("  %s, %s, kill %d: %s (safe %.2f -> %.2f, fsb %.2f)\n", name, label.c_str(), i,
+                    problem.c_str(), safeBefore, safeAfter, after.fsbMHz);
       }
     }
   }
@@ -329,12 +335,18 @@ int main(int argc, char** argv) {
   unsigned seed = 12345;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--cli") g_cli = argv[i + 1];
-    else if (a == "--sample") g_sample = argv[i + 1];
-    else if (a == "--only") only = argv[i + 1];
-    else if (a == "--kills") kills = std::atoi(argv[i + 1]);
-    else if (a == "--board") g_boards.push_back(argv[i + 1]);
-    else if (a == "--seed") seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (a == "--cli")
+      g_cli = argv[i + 1];
+    else if (a == "--sample")
+      g_sample = argv[i + 1];
+    else if (a == "--only")
+      only = argv[i + 1];
+    else if (a == "--kills")
+      kills = std::atoi(argv[i + 1]);
+    else if (a == "--board")
+      g_boards.push_back(argv[i + 1]);
+    else if (a == "--seed")
+      seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
   }
   if (g_cli.empty() || g_sample.empty()) {
     std::fprintf(stderr,

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "machine/settings.h"
 #include "os/named_lock.h"
@@ -364,6 +366,14 @@ TEST_F(CliTest, FsbSetEndsWithTheWatchdogStoppedOnEveryBoard) {
     EXPECT_EQ(machine::Settings(ini).ReadString("Overclock", "InWatch"), "0");
     EXPECT_EQ(testsupport::ReadText(state).find("xpiresAtUnixMs"), std::string::npos);
     EXPECT_NEAR(StatusOf(b.name)["clocks"]["fsb"].get<double>(), target, 1.0);
+    if (b.name == "XN630A-M" || b.name == "XN61-S") {
+      // Chipsets whose watchdog a clock write may leave counting: the board still runs the
+      // clock after more than a minute of the board's time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // 70 s at x20
+      const json info = json::parse(Run({"--board", "sim:" + b.name, "sim", "info", "--json"}).out);
+      EXPECT_EQ(info["resets"], 0);
+      EXPECT_NEAR(StatusOf(b.name)["clocks"]["fsb"].get<double>(), target, 1.0);
+    }
     ASSERT_EQ(Run({"--board", "sim:" + b.name, "sim", "reset"}).code, 0);
   }
 }

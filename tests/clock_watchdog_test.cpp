@@ -187,9 +187,10 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   while (m->ClockGuarded())
     os::Clock::Sleep(20);
   const double stoppedAt = os::Clock::NowMs();
-  std::printf("watchdog timing: 7 x 500 ms, changes 1 s apart: stopped %.0f ms after the second "
-              "(bound 3000-3500)\n",
-              stoppedAt - second);
+  std::printf(
+      "watchdog timing: 7 x 500 ms, changes 1 s apart: stopped %.0f ms after the second "
+      "(bound 3000-3500)\n",
+      stoppedAt - second);
   EXPECT_GE(stoppedAt - second, 3000.0);
   EXPECT_LT(stoppedAt - second, 3500.0);
   EXPECT_FALSE(Deadline().has_value());
@@ -237,9 +238,10 @@ TEST_F(ClockWatchdogTest, TheHeartbeatKeepsTheChipArmedBetweenBeats) {
     const double hungAt = os::Clock::NowMs();
     ASSERT_TRUE(armed.has_value());
     const double deadline = *armed;
-    std::printf("watchdog timing: %s heartbeat every %.0f ms: a hang resets the board %.0f ms "
-                "later (bound %.0f-40000)\n",
-                name, period, deadline - hungAt, period / 2);
+    std::printf(
+        "watchdog timing: %s heartbeat every %.0f ms: a hang resets the board %.0f ms "
+        "later (bound %.0f-40000)\n",
+        name, period, deadline - hungAt, period / 2);
     EXPECT_GT(deadline - hungAt, 0.0);
     EXPECT_GT(deadline - hungAt, period / 2);
     EXPECT_LE(deadline - hungAt, 40000.0 + 1.0);

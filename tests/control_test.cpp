@@ -47,9 +47,9 @@ TEST(ProfileFormat, NumbersReadWithEitherSeparatorAndZeroOrGarbageMeansUnset) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"200", 200.0},         {"210.5", 210.5},     {"1,35000002384186", 1.35000002384186},
-      {" 1.3 ", 1.3},         {"0", std::nullopt},  {"0,0", std::nullopt},
-      {"", std::nullopt},     {"abc", std::nullopt}, {"1,2,3", std::nullopt},
+      {"200", 200.0},          {"210.5", 210.5},      {"1,35000002384186", 1.35000002384186},
+      {" 1.3 ", 1.3},          {"0", std::nullopt},   {"0,0", std::nullopt},
+      {"", std::nullopt},      {"abc", std::nullopt}, {"1,2,3", std::nullopt},
       {"1.2,3", std::nullopt}, {"nan", std::nullopt},
   };
   for (const auto& c : cases)
@@ -109,8 +109,8 @@ class ControlTest : public ::testing::Test {
     app::SessionOptions o;
     o.settingsPath = ini_;
     o.backend.board = sim::FindBoard(board);
-    o.stressProgramDirs = programDirs.empty() ? std::vector<std::string>{kProgramDir}
-                                              : std::move(programDirs);
+    o.stressProgramDirs =
+        programDirs.empty() ? std::vector<std::string>{kProgramDir} : std::move(programDirs);
     app::OpenOutcome outcome = app::OpenOutcome::kNoHardware;
     std::string message;
     auto session = app::Session::Open(o, outcome, message);
@@ -179,8 +179,7 @@ TEST_F(ControlTest, AProfileLoadMovesTheVoltagesBackAndThenTheClock) {
   // Voltages first (CPU, then memory), the clock last.
   const auto firstMemory = std::find(order.begin(), order.end(), "memory");
   const auto firstClock = std::find(order.begin(), order.end(), "clock");
-  EXPECT_TRUE(order.begin() < firstMemory && firstMemory < firstClock &&
-              firstClock < order.end())
+  EXPECT_TRUE(order.begin() < firstMemory && firstMemory < firstClock && firstClock < order.end())
       << testing::PrintToString(order);
   EXPECT_EQ(std::count(order.begin(), firstMemory, "cpu"), firstMemory - order.begin());
   EXPECT_EQ(std::count(firstClock, order.end(), "clock"), order.end() - firstClock);
@@ -197,9 +196,8 @@ TEST_F(ControlTest, AProfileChangesOnlyWhatItSetsAndStopsAtTheRegulatorsEnd) {
   const double cpu = *before->voltages[0].volts;
   // The clock as it is, the CPU voltage 0 (unset), the memory voltage far above any setting.
   const std::string file = ini_ + ".p.dat";
-  WriteText(file, "[OverClock]\r\nCPU_CLOCK=" +
-                                    machine::FormatNumber(before->clocks.FsbMHz) +
-                                    "\r\nCPU_VOLTAGE=0\r\nMEMORY_VOLTAGE=9.5\r\n");
+  WriteText(file, "[OverClock]\r\nCPU_CLOCK=" + machine::FormatNumber(before->clocks.FsbMHz) +
+                      "\r\nCPU_VOLTAGE=0\r\nMEMORY_VOLTAGE=9.5\r\n");
   int clockSteps = 0, memorySteps = 0;
   app::Progress p;
   p.onStep = [&](double, double) { ++clockSteps; };

@@ -11,8 +11,8 @@
 #include "os/clock.h"
 #include "os/files.h"
 #include "os/graphics.h"
-#include "os/process.h"
 #include "os/named_lock.h"
+#include "os/process.h"
 #include "sim/catalog.h"
 #include "sim/sim_driver.h"
 
@@ -109,8 +109,8 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
       if (end.reset) reset->store(true);
       if (tell) tell(end);
     };
-    m.openDriver = [board, statePath, hung, onHangEnd](
-                       std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
+    m.openDriver = [board, statePath, hung,
+                    onHangEnd](std::string& error) -> std::unique_ptr<hw::PortIoDriver> {
       auto driver = std::make_unique<sim::SimDriver>(*board, statePath);
       const std::optional<double> at = driver->GetBoard().HungAtMHz();
       if (at && !driver->AwaitHangEnd()) {

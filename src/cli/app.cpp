@@ -107,8 +107,8 @@ void Context::HangEnded(const sim::HangEnd& end) {
            ? std::string("the board was reset by its watchdog, which nothing restarted in time")
        : end.reset ? std::string("the board hung at ") + at + " and was reset by its watchdog"
                    : std::string("the board hung at ") + at +
-                       " with no watchdog armed; it stays hung until 'velotune-cli sim reset' "
-                       "(its power switch)");
+                         " with no watchdog armed; it stays hung until 'velotune-cli sim reset' "
+                         "(its power switch)");
   if (!standalone) return;
   // As if the power had gone: nothing more of this run happens, not even its clean-up.
   out.flush();

@@ -24,8 +24,7 @@ std::string ProgramName(const StressProgram& p) {
 }
 
 std::string Describe(const StressProgram& p, const os::ChildProcess::Exit& exit) {
-  if (exit.signalled)
-    return ProgramName(p) + " was ended by signal " + std::to_string(exit.code);
+  if (exit.signalled) return ProgramName(p) + " was ended by signal " + std::to_string(exit.code);
   return ProgramName(p) + " found a wrong result (exit status " + std::to_string(exit.code) + ")";
 }
 
@@ -83,9 +82,9 @@ VerifyReport VerifySystemThread::Run() {
     std::unique_ptr<os::ChildProcess> child =
         path.empty() ? nullptr : os::ChildProcess::Start(path, {}, error);
     if (!child) {
-      startFailure = path.empty() ? "the test program " + ProgramName(p) + " was not found"
-                                  : "the test program " + ProgramName(p) +
-                                        " could not be started: " + error;
+      startFailure = path.empty()
+                         ? "the test program " + ProgramName(p) + " was not found"
+                         : "the test program " + ProgramName(p) + " could not be started: " + error;
       break;
     }
     programs.push_back({&p, std::move(child)});
@@ -237,8 +236,7 @@ VerifyReport AutoVerifyThread::Verify() {
 
 AutoReport AutoVerifyThread::Run() {
   AutoReport report;
-  const int range =
-      static_cast<int>(machine_.BoardInt(kAutoRangeKey, kDefaultAutoRangeMHz));
+  const int range = static_cast<int>(machine_.BoardInt(kAutoRangeKey, kDefaultAutoRangeMHz));
   const int step = static_cast<int>(machine_.BoardInt(kAutoStepKey, kDefaultAutoStepMHz));
   const auto clockSet = [&] {
     machine_.RefreshClocks();
@@ -267,9 +265,8 @@ AutoReport AutoVerifyThread::Run() {
       report.end = AutoReport::End::kClockFailed;
       report.reason = s.error() == hw::Error::kRefused && machine_.WatchdogArmFailed()
                           ? "the change could not be guarded by the watchdog"
-                          : "the clock generator could not make " +
-                                machine::FormatNumber(next) + " MHz (" +
-                                hw::ErrorText(s.error()) + ")";
+                          : "the clock generator could not make " + machine::FormatNumber(next) +
+                                " MHz (" + hw::ErrorText(s.error()) + ")";
       break;
     }
     clockSet();

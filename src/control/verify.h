@@ -134,8 +134,8 @@ struct AutoReport {
   };
   End end = End::kCancelled;
   std::vector<VerifyReport> tests;
-  double returnedTo = 0;    // the clock the procedure ended at
-  std::string reason;       // kTestFailed, kClockFailed: why
+  double returnedTo = 0;      // the clock the procedure ended at
+  std::string reason;         // kTestFailed, kClockFailed: why
   bool returnFailed = false;  // the return to the last clock that passed failed
 };
 

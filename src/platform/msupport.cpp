@@ -313,8 +313,7 @@ bool MSupport::StepRoleToward(volt::Role role, double target, const ProfileHooks
   }
   const auto now = [&] { return Voltages()[static_cast<size_t>(role)].volts; };
   if (!now()) {
-    result.notes.push_back("the " + name +
-                           " was left as it is: the board cannot measure it");
+    result.notes.push_back("the " + name + " was left as it is: the board cannot measure it");
     return true;
   }
   // Raise while below the target, then lower while above it.

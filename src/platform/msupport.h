@@ -207,8 +207,7 @@ class MSupport : public machine::MachineState {
   // reading: the regulator's end), then the clock through SetCpuClock. An unset value, a role
   // without a regulator and a clock equal to the present one are left as they are. A step or
   // reading that fails ends the load there.
-  ProfileApplied ApplyProfile(const machine::ProfileValues& values,
-                              const ProfileHooks& hooks = {});
+  ProfileApplied ApplyProfile(const machine::ProfileValues& values, const ProfileHooks& hooks = {});
 
   // ---- Clocks. Without a clock generator each of these does nothing.
 
