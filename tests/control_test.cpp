@@ -410,18 +410,23 @@ TEST_F(ControlCliTest, AutoClimbsUntilTheBoardHangsAndTheRestorationBacksOff) {
 // A run killed while the machine hung: the board stays hung, its watchdog counting, and the
 // next command waits until the watchdog resets it, as the machine would come back.
 TEST_F(ControlCliTest, ABoardLeftHungWithAWatchdogCountingComesBackAtItsReset) {
-  const std::vector<std::string> args = {"--time-scale", "20",  "--settings", ini_, "--board",
+  // At x8 the watchdog's 40 s are 5 s of real time: time enough to see the hang and kill the
+  // run before the watchdog ends it, however slowly a loaded machine starts it.
+  const std::vector<std::string> args = {"--time-scale", "8",   "--settings", ini_, "--board",
                                          "sim:XA480-M",  "fsb", "set",        "215"};
   std::string error;
   auto child = os::ChildProcess::Start(VELOTUNE_CLI_PATH, args, error);
   ASSERT_NE(child, nullptr) << error;
-  // The hang comes within the first steps; the watchdog's 40 s take 2 s at this speed.
-  EXPECT_FALSE(child->WaitExit(600.0));
+  std::string info;
+  for (int i = 0; i < 80 && info.find("\"hung\": true") == std::string::npos; ++i) {
+    EXPECT_FALSE(child->WaitExit(50.0));
+    info = Run({"--board", "sim:XA480-M", "sim", "info", "--json"}).out;
+  }
   child->Kill();
   ASSERT_TRUE(child->WaitExit(5000.0));
-  const auto info = Run({"--board", "sim:XA480-M", "sim", "info", "--json"});
-  EXPECT_NE(info.out.find("\"hung\": true"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("\"watchdogArmed\": true"), std::string::npos) << info.out;
+  EXPECT_FALSE(child->Ended()->Succeeded());
+  EXPECT_NE(info.find("\"hung\": true"), std::string::npos) << info;
+  EXPECT_NE(info.find("\"watchdogArmed\": true"), std::string::npos) << info;
 
   const auto restored = Run({"--board", "sim:XA480-M", "restore"});
   EXPECT_EQ(restored.code, 0) << restored.out << restored.err;

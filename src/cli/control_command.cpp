@@ -16,16 +16,19 @@ namespace {
 constexpr const char* kVerifiedMessage = "Current CPU clock has been verified successfully!";
 constexpr const char* kLoadQuestion = "It will execute few minutes.\n\nDo you want to proceed?";
 constexpr const char* kLoadFinished = "Load Finish!";
-// The warning before the automatic overclock, as the main window shows it.
+// The warning before the automatic overclock. The main window restores the clock when it
+// starts; from the command line that is `restore` (a boot-time service or a login autostart) or
+// the next command that writes to the hardware.
 constexpr const char* kAutoWarning =
     "[WARNING]\n"
     "Please close any other running applications before you proceed. The utility will launch "
     "a series of test; please DO NOT make any operations to interfere the testing procedure.\n"
     "\n"
     "[NOTE]\n"
-    "For getting the best overclocking performance, the utility will repeat the testing loop - "
-    "Overclock, Test, and Verify until the system hang or fail.  Then the system will do "
-    "Auto-Reboot and Auto-Restore to the safest and the best overclocking frequency.\n"
+    "The utility will repeat the testing loop - Overclock, Test, and Verify - until the system "
+    "hangs or a test fails. A hang is ended by the clock generator's watchdog, which resets the "
+    "board; then 'velotune-cli restore' (or the next command that writes to the hardware) sets "
+    "the clock 3 MHz below the last clock that passed.\n"
     "\n"
     "Do you want to proceed?";
 constexpr const char* kTestingNote =
