@@ -234,7 +234,9 @@ bool CrashSafety(int kills, unsigned seed) {
   std::map<std::string, int> byCommand, inside, failures;
   int insideTotal = 0, outsideTotal = 0;
   bool ok = true;
-  for (const char* name : boards) {
+  const int boardCount = static_cast<int>(std::size(boards));
+  for (int index = 0; index < boardCount; ++index) {
+    const char* name = boards[index];
     const sim::BoardDef& b = *sim::FindBoard(name);
     const Folder f;
     const auto sectionsBefore = BoardSections(ReadAll(f.Ini()));
@@ -242,8 +244,7 @@ bool CrashSafety(int kills, unsigned seed) {
     machine::ProfileValues profile;
     profile.cpuClock = b.nominalFsbMHz + 7;
     WriteAll(f.path + "/p.dat", machine::FormatProfile(profile));
-    const int n = static_cast<int>(std::size(boards));
-    const int share = kills / n + (&name - boards < kills % n ? 1 : 0);
+    const int share = kills / boardCount + (index < kills % boardCount ? 1 : 0);
     for (int i = 0; i < share; ++i) {
       std::uniform_real_distribution<double> mhz(b.nominalFsbMHz, top);
       const int which = static_cast<int>(random() % 8);
