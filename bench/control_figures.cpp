@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/session.h"
+#include "control/verify.h"
 #include "machine/profile.h"
 #include "machine/settings.h"
 #include "os/process.h"
@@ -45,7 +46,6 @@ namespace fs = std::filesystem;
 // clock, so it lands up to 10 MHz below it.
 constexpr double kRecoveryMarginMHz = 3.0;
 constexpr double kNvidiaRampMarginMHz = 10.0;
-constexpr int kAutoRangeMHz = 10, kAutoStepMHz = 2;
 constexpr double kPllSlackMHz = 0.6;
 constexpr uint16_t kNvidiaVendor = 0x10DE;
 // The clock the program reads against the clock the simulated generator makes: a PLL's
@@ -191,8 +191,9 @@ bool Convergence() {
     const app::SimulatedBoardInfo info = Inspect(f, b);
     const double safe = SafeFreq(f, 0.0);
     const double below = info.maxStableFsb - safe;
-    const double lastStep =
-        info.maxStableFsb < b.nominalFsbMHz + kAutoRangeMHz ? kAutoStepMHz : 1.0;
+    const double lastStep = info.maxStableFsb < b.nominalFsbMHz + control::kDefaultAutoRangeMHz
+                                ? control::kDefaultAutoStepMHz
+                                : 1.0;
     const double bound =
         (b.hostVendor == kNvidiaVendor ? kNvidiaRampMarginMHz : kRecoveryMarginMHz) + lastStep +
         kPllSlackMHz;
@@ -220,11 +221,6 @@ bool Convergence() {
 }
 
 // ---- Crash safety
-
-struct Kind {
-  const char* name;
-  double meanRealMs;  // how long the command takes, about
-};
 
 bool CrashSafety(int kills, unsigned seed) {
   std::printf("crash safety: %d watched changes killed with SIGKILL at random moments\n", kills);

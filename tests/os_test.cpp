@@ -26,6 +26,7 @@
 #include "os/thread.h"
 #include "os/ui.h"
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -167,29 +168,7 @@ TEST(NamedLock, NamesAreFilesInTheLockFolder) {
   EXPECT_TRUE(os::NamedLock::IsHeldAt(path));
 }
 
-// Sets an environment variable, or clears it, for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value, 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedEnv;
 
 bool WritableFolder(const char* path) {
   return std::filesystem::is_directory(path) &&

@@ -158,6 +158,28 @@ VerifyReport VerifySystemThread::Run() {
   return report;
 }
 
+// ---- VerificationRunner
+
+void VerificationRunner::Cancel() {
+  const std::lock_guard lock(mutex_);
+  cancelled_.store(true);
+  if (current_) current_->Cancel();
+}
+
+VerifyReport VerificationRunner::Run(platform::MSupport& machine, const VerifyOptions& options) {
+  VerifySystemThread verify(machine, options);
+  {
+    const std::lock_guard lock(mutex_);
+    current_ = &verify;
+    if (cancelled_.load()) verify.Cancel();
+  }
+  verify.Resume();
+  verify.WaitFor();
+  const std::lock_guard lock(mutex_);
+  current_ = nullptr;
+  return verify.Report();
+}
+
 // ---- SingleVerifyThread
 
 SingleVerifyThread::SingleVerifyThread(platform::MSupport& machine, VerifyOptions options)
@@ -167,30 +189,15 @@ SingleVerifyThread::~SingleVerifyThread() {
   Stop();
 }
 
-void SingleVerifyThread::Cancel() {
-  const std::lock_guard lock(mutex_);
-  cancelled_.store(true);
-  if (current_) current_->Cancel();
-}
-
 VerifyReport SingleVerifyThread::Report() const {
   const std::lock_guard lock(mutex_);
   return report_;
 }
 
 void SingleVerifyThread::Execute() {
-  VerifySystemThread verify(machine_, options_);
-  {
-    const std::lock_guard lock(mutex_);
-    current_ = &verify;
-    if (cancelled_.load()) verify.Cancel();
-  }
-  verify.Resume();
-  verify.WaitFor();
-  const VerifyReport r = verify.Report();
+  const VerifyReport r = runner_.Run(machine_, options_);
   if (r.outcome == VerifyOutcome::kPassed) machine_.SaveSafeFreq();
   const std::lock_guard lock(mutex_);
-  current_ = nullptr;
   report_ = r;
 }
 
@@ -203,12 +210,6 @@ AutoVerifyThread::~AutoVerifyThread() {
   Stop();
 }
 
-void AutoVerifyThread::Cancel() {
-  const std::lock_guard lock(mutex_);
-  cancelled_.store(true);
-  if (current_) current_->Cancel();
-}
-
 AutoReport AutoVerifyThread::Report() const {
   const std::lock_guard lock(mutex_);
   return report_;
@@ -218,20 +219,6 @@ void AutoVerifyThread::Execute() {
   AutoReport r = Run();
   const std::lock_guard lock(mutex_);
   report_ = std::move(r);
-}
-
-VerifyReport AutoVerifyThread::Verify() {
-  VerifySystemThread verify(machine_, options_.verify);
-  {
-    const std::lock_guard lock(mutex_);
-    current_ = &verify;
-    if (cancelled_.load()) verify.Cancel();
-  }
-  verify.Resume();
-  verify.WaitFor();
-  const std::lock_guard lock(mutex_);
-  current_ = nullptr;
-  return verify.Report();
 }
 
 AutoReport AutoVerifyThread::Run() {
@@ -249,7 +236,7 @@ AutoReport AutoVerifyThread::Run() {
   double previous = asked;
   for (;;) {
     previous = machine_.Clocks().FsbMHz;
-    if (cancelled_.load()) {
+    if (runner_.Cancelled()) {
       report.end = AutoReport::End::kCancelled;
       break;
     }
@@ -270,11 +257,7 @@ AutoReport AutoVerifyThread::Run() {
       break;
     }
     clockSet();
-    const VerifyReport tested = Verify();
-    {
-      const std::lock_guard lock(mutex_);
-      report_.tests.push_back(tested);
-    }
+    const VerifyReport tested = runner_.Run(machine_, options_.verify);
     report.tests.push_back(tested);
     if (options_.onTested) options_.onTested(tested);
     if (tested.outcome == VerifyOutcome::kCancelled) {

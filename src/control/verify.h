@@ -90,13 +90,28 @@ class VerifySystemThread final : public os::Thread {
   VerifyReport report_;
 };
 
+// Runs verifications one at a time for a procedure's thread, and passes a Cancel from any
+// thread on to the one that runs (or to the next, when it comes between two).
+class VerificationRunner {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+  // Runs one verification at the present clock and waits for it.
+  VerifyReport Run(platform::MSupport& machine, const VerifyOptions& options);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  VerifySystemThread* current_ = nullptr;  // under mutex_
+};
+
 // The clock the user chose, verified once; recorded as the safe clock when it passed.
 class SingleVerifyThread final : public os::Thread {
  public:
   SingleVerifyThread(platform::MSupport& machine, VerifyOptions options);
   ~SingleVerifyThread() override;
 
-  void Cancel();
+  void Cancel() { runner_.Cancel(); }
   VerifyReport Report() const;
 
  protected:
@@ -105,10 +120,9 @@ class SingleVerifyThread final : public os::Thread {
  private:
   platform::MSupport& machine_;
   const VerifyOptions options_;
-  std::atomic<bool> cancelled_{false};
+  VerificationRunner runner_;
   mutable std::mutex mutex_;
-  VerifySystemThread* current_ = nullptr;  // under mutex_
-  VerifyReport report_;                    // under mutex_
+  VerifyReport report_;  // under mutex_
 };
 
 struct AutoOptions {
@@ -146,7 +160,7 @@ class AutoVerifyThread final : public os::Thread {
 
   // Cancel of the running test's status window: the procedure returns to the last clock that
   // passed and ends.
-  void Cancel();
+  void Cancel() { runner_.Cancel(); }
   AutoReport Report() const;
 
  protected:
@@ -154,15 +168,12 @@ class AutoVerifyThread final : public os::Thread {
 
  private:
   AutoReport Run();
-  // Runs one verification; null when cancelled before it began.
-  VerifyReport Verify();
 
   platform::MSupport& machine_;
   const AutoOptions options_;
-  std::atomic<bool> cancelled_{false};
+  VerificationRunner runner_;
   mutable std::mutex mutex_;
-  VerifySystemThread* current_ = nullptr;  // under mutex_
-  AutoReport report_;                      // under mutex_
+  AutoReport report_;  // under mutex_
 };
 
 // The steps of the automatic overclock: the clock after `from` (the larger of the clock read
