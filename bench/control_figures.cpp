@@ -53,10 +53,19 @@ constexpr uint16_t kNvidiaVendor = 0x10DE;
 // below the simulated one.
 constexpr double kClockToleranceMHz = 1.1;
 
-// Speed-ups of the simulated clock: the stress programs run in real time against the chip's
-// 40 s watchdog, which this leaves them a real second.
-constexpr const char* kAutoTimeScale = "40";
-constexpr const char* kChangeTimeScale = "100";
+// Speed-ups of the simulated clock. The clock chips' watchdogs count 40 s: at x40 the thread
+// that restarts them while the stress programs run has a real second. The nVidia chipsets'
+// own watchdogs count about 4 s against a restart every 0.6 s or less, and that thread must
+// come back within the 3.4 s between: x8 leaves it over 400 ms of real time on a machine whose
+// two cores run three stress programs, where x40 left it 85 ms, which a loaded machine
+// sometimes did not give it (the board was reset at a stable clock).
+constexpr double kAutoTimeScale = 40;
+constexpr double kChangeTimeScale = 100;
+constexpr double kShortWatchdogTimeScale = 8;
+
+double TimeScale(const sim::BoardDef& b, double scale) {
+  return b.hostVendor == kNvidiaVendor ? std::min(scale, kShortWatchdogTimeScale) : scale;
+}
 
 std::string g_cli;
 std::string g_sample;
@@ -125,10 +134,12 @@ struct Folder {
   std::string path;
 };
 
-std::vector<std::string> Args(const Folder& f, const sim::BoardDef& b, const char* scale,
+std::vector<std::string> Args(const Folder& f, const sim::BoardDef& b, double scale,
                               std::vector<std::string> command) {
-  std::vector<std::string> a = {"--board",      "sim:" + b.name, "--settings", f.Ini(),
-                                "--time-scale", scale,           "--yes"};
+  std::vector<std::string> a = {"--board",      "sim:" + b.name,
+                                "--settings",   f.Ini(),
+                                "--time-scale", machine::FormatNumber(TimeScale(b, scale)),
+                                "--yes"};
   a.insert(a.end(), command.begin(), command.end());
   return a;
 }
@@ -261,11 +272,12 @@ bool CrashSafety(int kills, unsigned seed) {
         label = "auto";
         meanMs = 1500;
       }
-      const char* scale = label == "auto" ? kAutoTimeScale : kChangeTimeScale;
+      const double scale = label == "auto" ? kAutoTimeScale : kChangeTimeScale;
       const int resetsBefore = Inspect(f, b).resets;
       auto child = StartCli(Args(f, b, scale, command));
       if (!child) return false;
-      std::uniform_real_distribution<double> at(0.0, meanMs);
+      // The moments span the same stretch of the board's time at a slower scale.
+      std::uniform_real_distribution<double> at(0.0, meanMs * scale / TimeScale(b, scale));
       std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(at(random) * 1000)));
       child->Kill();
       (void)child->WaitExit(10'000.0);
