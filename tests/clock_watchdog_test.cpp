@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "machine/settings.h"
 #include "os/clock.h"
@@ -54,6 +56,7 @@ class ClockWatchdogTest : public ::testing::Test {
       lastWriteMs_ = os::Clock::NowMs();
       trace_ << machine::FormatNumber(mhz) << " ";
       safeBeforeWrite_.push_back(settings_.ReadString("Overclock", "SafeFreq"));
+      if (beforeWrite_) beforeWrite_();
     };
     const std::string state = dir_.File("state.json");
     o.openDriver = [this, &board, state](std::string&) {
@@ -100,6 +103,7 @@ class ClockWatchdogTest : public ::testing::Test {
   std::ostringstream trace_;
   std::vector<std::string> safeBeforeWrite_;
   double lastWriteMs_ = 0;  // under traceMutex_
+  std::function<void()> beforeWrite_;  // runs just before each guarded write
 };
 
 // For every clock family: the change is guarded while it lasts, the chip's watchdog is stopped
@@ -202,6 +206,69 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   m->StopClockWatchdogs();  // the close handler: InWatch cleared, the watchdog stopped
   EXPECT_FALSE(InWatch());
   EXPECT_FALSE(Deadline().has_value());
+  Forget(m);
+}
+
+// A change's write waits until the running thread has restarted the chip's count: between the
+// restart's two halves the chip is off, and a clock written then that hangs the machine would
+// find nothing armed. Here the restart is held up (the bus does not answer), and the write must
+// wait for it.
+TEST_F(ClockWatchdogTest, AChangeIsWrittenOnlyOnceTheChipCountsAfresh) {
+  auto m = Start(*sim::FindBoard("XQ55-GD"));
+  const testsupport::ScopedTimeScale scale(20.0);
+  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  Trace();
+  faulty_->Hang(true);
+  std::thread change([&] { EXPECT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true)); });
+  os::Clock::Sleep(500);  // five times the pause before a write
+  EXPECT_EQ(Trace(), "");
+  faulty_->Hang(false);
+  change.join();
+  EXPECT_EQ(Trace(), machine::FormatNumber(m->DefFsbMHz + 4) + " ");
+  EXPECT_TRUE(Deadline().has_value());
+  m->StopClockWatchdogs();
+  Forget(m);
+}
+
+// A write that comes late (the program was held up between arming and writing, as a loaded
+// machine may hold it) is still guarded when it comes: the quiet periods count from the write.
+TEST_F(ClockWatchdogTest, TheGuardHoldsOutForAWriteThatComesLate) {
+  auto m = Start(*sim::FindBoard("XQ55-GD"));  // 7 x 500 ms of quiet
+  const testsupport::ScopedTimeScale scale(20.0);
+  bool guardedAtWrite = false;
+  beforeWrite_ = [&] {
+    os::Clock::Sleep(5000);
+    guardedAtWrite = Deadline().has_value() && InWatch();
+  };
+  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  const double written = os::Clock::NowMs();
+  beforeWrite_ = nullptr;
+  EXPECT_TRUE(guardedAtWrite);
+  while (m->ClockGuarded())
+    os::Clock::Sleep(20);
+  EXPECT_GE(os::Clock::NowMs() - written, 3000.0);  // the write's tick and six more
+  EXPECT_FALSE(InWatch());
+  Forget(m);
+}
+
+// A chip that does not answer its arming, on any try, refuses the change: nothing is written.
+// The record of the change stays while the chip cannot be told to stop either.
+TEST_F(ClockWatchdogTest, AChipThatCannotBeArmedRefusesTheChange) {
+  auto m = Start(sim::ReferenceBoard());
+  const double before = m->Clocks().FsbMHz;
+  Trace();
+  faulty_->FailEveryRead(true);
+  const hw::Status s = m->SetFsbWithWatchdog(before + 10, true);
+  faulty_->FailEveryRead(false);
+  EXPECT_EQ(s.error(), hw::Error::kRefused);
+  EXPECT_TRUE(m->WatchdogArmFailed());
+  EXPECT_EQ(Trace(), "");
+  EXPECT_FALSE(Deadline().has_value());
+  m->RefreshClocks();
+  EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, before);
+  // Once the bus answers again, the change goes through.
+  EXPECT_TRUE(m->SetCpuClock(before + 10).Reached());
+  m->StopClockWatchdogs();
   Forget(m);
 }
 

@@ -14,9 +14,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "clock/i2c_clockgen.h"
 #include "os/sync.h"
@@ -39,10 +41,11 @@ int HeartbeatWatchdogSeconds(double periodMs);
 // handshake of their arming and the order of their end.
 class ClockWatchdogBase : public os::Thread {
  public:
-  // Waits until the thread has armed the chip and recorded the change; false when the record
-  // could not be written. The wait has no limit of its own: each step the thread takes before
-  // it signals is bounded (bus transactions by their locks' time-outs, the settings write by
-  // the file system), and a scaled bound would cut short a disk's real-time flush.
+  // Waits until the thread has recorded the change and armed the chip; false when either
+  // failed, and the thread then ends. The wait has no limit of its own: each step the thread
+  // takes before it signals is bounded (bus transactions by their locks' time-outs, the
+  // settings write by the file system), and a scaled bound would cut short a disk's real-time
+  // flush.
   bool WaitArmed() { return armedEvent_.Wait() && armedOk_.load(); }
   // Asks the thread to end now (it stops the chip's watchdog and clears the record) and waits.
   void StopNow() {
@@ -56,12 +59,16 @@ class ClockWatchdogBase : public os::Thread {
       : chip_(chip), writeInWatch_(std::move(writeInWatch)) {}
   // Records the change before the chip is armed: a run that dies in between leaves the record
   // of a change, never a running watchdog without one.
-  bool Record() {
-    armedOk_.store(writeInWatch_(true));
-    return armedOk_.load();
+  bool Record() { return writeInWatch_(true); }
+  // Starts the chip's count from its full time (loading `seconds` first when given). Off and on
+  // again is what restarts every chip's count; a transaction that failed (a bus collision, a
+  // time-out on a busy machine) is tried again, because a chip left off guards nothing.
+  bool RestartChip(std::optional<int> seconds);
+  // Lets WaitArmed return with the outcome of the arming.
+  void SignalArmed(bool ok) {
+    armedOk_.store(ok);
+    armedEvent_.Set();
   }
-  // Lets WaitArmed return, once the chip is armed.
-  void SignalArmed() { armedEvent_.Set(); }
   // The chip is stopped before the record is cleared: a run that dies in between leaves the
   // record of a change, never a running watchdog without one. A chip that could not be stopped
   // (it did not answer, or its bus stays taken because the machine hangs) may still reset the
@@ -82,13 +89,26 @@ class ClockWatchdogBase : public os::Thread {
 
 class ClockWatchdogThread final : public ClockWatchdogBase {
  public:
+  // `countDown` false: the thread holds the chip armed (restarting it every tick) until it is
+  // kicked with a count or stopped, as while a test runs at a new clock.
+  // The thread starts holding the write that armed it (see EndWrite).
   ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch, int32_t ticks,
-                      int32_t tickMs);
+                      int32_t tickMs, bool countDown = true);
   ~ClockWatchdogThread() override;
 
-  // Another change while the thread counts: restarts the chip's timer and the count. False
-  // when the thread has already decided to end (or never ran): the caller arms a new one.
-  bool Kick(bool countDown);
+  enum class KickOutcome {
+    kRestarted,   // the chip counts afresh: the change may go ahead
+    kEnded,       // the thread has decided to end (or never ran): the caller arms a new one
+    kChipFailed,  // the chip could not be restarted: the change must not go ahead
+  };
+  // Another change while the thread counts: restarts the chip's timer and the count, and
+  // returns once the chip counts afresh, so that the write that follows is never made while
+  // the chip is off between its restart's two halves.
+  KickOutcome Kick(bool countDown);
+  // The write a kick (or the arming) announced has been made, or will not be: the quiet
+  // periods count from now. Until then the thread does not end, however long the write takes
+  // to come: a change is never written after its guard has gone.
+  void EndWrite();
 
   bool Running() const { return running_.load(); }
   // Scaled milliseconds of quiet still to pass before the thread ends (while it counts down).
@@ -106,7 +126,11 @@ class ClockWatchdogThread final : public ClockWatchdogBase {
   // The kick handshake: a kick and the thread's decision to end are taken under one lock, so
   // that a change never arms a thread that is about to disarm the chip.
   std::mutex kickMutex_;
+  std::condition_variable kickServed_;
   bool kickPending_ = false;  // under kickMutex_
+  uint64_t kicksServed_ = 0;  // under kickMutex_: kicks whose restart has been made
+  bool lastKickOk_ = false;   // under kickMutex_: how the last restart went
+  bool holding_ = true;       // under kickMutex_: a write is announced and not yet made
   bool ending_ = false;       // under kickMutex_
 };
 
@@ -123,7 +147,7 @@ class ClockWatchdogThread2 final : public ClockWatchdogBase {
   void Execute() override;
 
  private:
-  void Beat();
+  bool Beat();
 
   const int32_t periodMs_;
 };

@@ -432,12 +432,22 @@ ClockReadings MSupport::Clocks() const {
 
 bool MSupport::ArmClockWatchdog(bool countDown) {
   const std::lock_guard lock(watchdogMutex_);
-  if (watchdogThread_ && watchdogThread_->Kick(countDown)) return true;
+  if (watchdogThread_) {
+    switch (watchdogThread_->Kick(countDown)) {
+      case ClockWatchdogThread::KickOutcome::kRestarted:
+        return true;
+      case ClockWatchdogThread::KickOutcome::kChipFailed:
+        watchdogThread_->EndWrite();  // no write follows
+        return false;
+      case ClockWatchdogThread::KickOutcome::kEnded:
+        break;
+    }
+  }
   // The thread that ended (or is ending) goes; a new one arms the chip afresh.
   watchdogThread_.reset();
   watchdogThread_ = std::make_unique<ClockWatchdogThread>(
-      *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks, WatchdogTickMs);
-  watchdogThread_->Kick(countDown);  // not running yet: only CountDown matters
+      *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks, WatchdogTickMs,
+      countDown);
   watchdogThread_->Resume();
   if (!watchdogThread_->WaitArmed()) {
     watchdogThread_->StopNow();
@@ -461,7 +471,11 @@ hw::Status MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
   }
   lastGuardedWriteMs_.store(os::Clock::NowMs());
   if (onSetFsb_) onSetFsb_(mhz);
-  return clockGen_->SetFsb(mhz);
+  const hw::Status written = clockGen_->SetFsb(mhz);
+  // The quiet periods count from the write, which the guard has held out for.
+  const std::lock_guard lock(watchdogMutex_);
+  if (watchdogThread_) watchdogThread_->EndWrite();
+  return written;
 }
 
 bool MSupport::StartHeartbeat() {

@@ -14,7 +14,7 @@ bool FaultyDriver::Control(uint32_t code, std::span<uint8_t> buffer) {
     resumed_.wait(lock, [this] { return !hung_; });
     if (IsRead(code)) {
       ++readsSinceArmed_;
-      if (failAt_ != 0 && readsSinceArmed_ == failAt_) return false;
+      if (failEvery_ || (failAt_ != 0 && readsSinceArmed_ == failAt_)) return false;
     } else if (swallow_ && swallow_(code, buffer)) {
       return true;
     }

@@ -28,6 +28,11 @@ class FaultyDriver final : public hw::PortIoDriver {
     failAt_ = n;
     readsSinceArmed_ = 0;
   }
+  // While set, every read request fails, as on a bus that stopped answering.
+  void FailEveryRead(bool fail) {
+    const std::lock_guard lock(mutex_);
+    failEvery_ = fail;
+  }
   // Read requests since FailRead was last called.
   int ReadsSinceArmed() const {
     const std::lock_guard lock(mutex_);
@@ -68,6 +73,7 @@ class FaultyDriver final : public hw::PortIoDriver {
   std::unique_ptr<hw::PortIoDriver> inner_;
   mutable std::mutex mutex_;
   int failAt_ = 0;
+  bool failEvery_ = false;
   int readsSinceArmed_ = 0;
   WriteMatch swallow_;
   bool hung_ = false;
