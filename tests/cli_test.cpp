@@ -10,10 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "app/check_exit.h"
 #include "machine/settings.h"
+#include "os/named_event.h"
 #include "os/named_lock.h"
 #include "platform/msupport.h"
 #include "support/fixtures.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -128,7 +131,7 @@ TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
 TEST_F(CliTest, HelpListsTheCommandsAndOptions) {
   const auto r = Run({"--help"});
   ASSERT_EQ(r.code, 0);
-  for (const char* word : {"status", "sim", "smbus", "--hardware", "--force", "--board",
+  for (const char* word : {"status", "sim", "smbus", "quit", "--hardware", "--force", "--board",
                            "--settings", "--time-scale", "--yes", "--list-boards"})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
@@ -167,6 +170,42 @@ TEST_F(CliTest, ALockThatCannotBeTakenSaysWhy) {
   EXPECT_NE(r.err.find("QXPanelIII.lock"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_TRUE(r.out.empty());
+}
+
+// quit signals the windowed program's exit event and touches no board, so it works while that
+// program holds the board's lock; with no program, it says so.
+TEST_F(CliTest, QuitClosesTheRunningProgramOrSaysNoneRuns) {
+  const testsupport::TempDir runtime;
+  const testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.Path().c_str());
+  const std::string before = testsupport::ReadText(ini_);
+  auto r = Run({"quit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "velotune-cli: velotune is not running\n");
+  EXPECT_TRUE(r.out.empty());
+  {
+    std::string error;
+    const auto event = os::NamedEvent::Create(app::kExitEventName, error);
+    ASSERT_NE(event, nullptr) << error;
+    const auto board = os::NamedLock::Acquire(dir_.File("QXPanelIII.lock"));
+    ASSERT_EQ(board.status, os::LockStatus::kAcquired);
+    r = Run({"quit"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "Asked the running velotune to close.\n");
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_TRUE(event->Wait(0));
+  }
+  EXPECT_EQ(Run({"quit"}).code, 1);
+
+  // An event folder that other users may enter is not used: one line that names it.
+  std::filesystem::permissions(os::NamedEventFolder(), std::filesystem::perms::group_all,
+                               std::filesystem::perm_options::add);
+  r = Run({"quit"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find(os::NamedEventFolder()), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+  EXPECT_EQ(testsupport::ReadText(ini_), before);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("velotune-sim-state.json")));
 }
 
 TEST_F(CliTest, SimResetForgetsTheBoardState) {

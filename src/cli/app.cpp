@@ -245,6 +245,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   AddControlCommands(app, commands);
   AddSimCommands(app, commands);
   AddSmbusCommands(app, commands);
+  AddQuitCommands(app, commands);
   app.require_subcommand(0, 1);
 
   try {

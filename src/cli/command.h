@@ -117,6 +117,7 @@ void AddClockCommands(CLI::App& app, CommandTable& table);
 void AddSmbusCommands(CLI::App& app, CommandTable& table);
 void AddVoltageCommands(CLI::App& app, CommandTable& table);
 void AddControlCommands(CLI::App& app, CommandTable& table);
+void AddQuitCommands(CLI::App& app, CommandTable& table);
 // One verification at the present clock (the recovery a crashed run left pending first), its
 // result, and the exit code to end with.
 int VerifyCommand(Context& ctx, Session& s);
