@@ -3,7 +3,7 @@
 # Usage: scripts/deps.sh [extra-package ...]
 set -eu
 pkgs="cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev \
-libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev $*"
+libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev qt6-base-dev $*"
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing="$missing $p"

@@ -607,6 +607,41 @@ OperationResult Session::ReadVoltages() {
   return {true, "", {}};
 }
 
+SensorReading Session::ReadSensor(const monitor::Sensor& sensor) {
+  SensorReading r{&sensor, machine_->BoardString(sensor.captionKey), {}, {}, {}};
+  monitor::ISAHwMonitorIo* mon = machine_->HwMonitor();
+  if (!mon) return r;
+  char text[64] = "";
+  switch (r.sensor->kind) {
+    case monitor::SensorKind::kTemperature:
+      if (const hw::Result<double> t = mon->ReadTemp(r.sensor->input)) {
+        r.value = *t;
+        std::snprintf(text, sizeof text, "%s C", machine::FormatNumber(*t).c_str());
+      } else {
+        r.error = t.error();
+      }
+      break;
+    case monitor::SensorKind::kFan:
+      if (const hw::Result<int32_t> f = mon->ReadFan(r.sensor->input)) {
+        r.value = *f;
+        std::snprintf(text, sizeof text, "%d RPM", *f);
+      } else {
+        r.error = f.error();
+      }
+      break;
+    case monitor::SensorKind::kVoltage:
+      if (const hw::Result<double> v = mon->ReadVolt(r.sensor->input)) {
+        r.value = *v;
+        std::snprintf(text, sizeof text, "%.3f V", *v);
+      } else {
+        r.error = v.error();
+      }
+      break;
+  }
+  r.text = text;
+  return r;
+}
+
 std::vector<SensorReading> Session::ReadSensors() {
   std::vector<SensorReading> out;
   monitor::ISAHwMonitorIo* mon = machine_->HwMonitor();
@@ -624,34 +659,10 @@ std::vector<SensorReading> Session::ReadSensors() {
         if (std::string_view(sensor.captionKey) == key) out.push_back({&sensor, "", {}, {}, {}});
 
   for (SensorReading& r : out) {
-    char text[64] = "";
-    switch (r.sensor->kind) {
-      case monitor::SensorKind::kTemperature:
-        if (const hw::Result<double> t = mon->ReadTemp(r.sensor->input)) {
-          r.value = *t;
-          std::snprintf(text, sizeof text, "%s C", machine::FormatNumber(*t).c_str());
-        } else {
-          r.error = t.error();
-        }
-        break;
-      case monitor::SensorKind::kFan:
-        if (const hw::Result<int32_t> f = mon->ReadFan(r.sensor->input)) {
-          r.value = *f;
-          std::snprintf(text, sizeof text, "%d RPM", *f);
-        } else {
-          r.error = f.error();
-        }
-        break;
-      case monitor::SensorKind::kVoltage:
-        if (const hw::Result<double> v = mon->ReadVolt(r.sensor->input)) {
-          r.value = *v;
-          std::snprintf(text, sizeof text, "%.3f V", *v);
-        } else {
-          r.error = v.error();
-        }
-        break;
-    }
-    r.text = text;
+    const SensorReading reading = ReadSensor(*r.sensor);
+    r.value = reading.value;
+    r.text = reading.text;
+    r.error = reading.error;
   }
   return out;
 }

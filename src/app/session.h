@@ -248,6 +248,8 @@ class Session {
   // The monitor's readings: the sensors the board section gives a caption, in their fixed
   // order, or the fallback set when it gives none. Empty without a monitor.
   std::vector<SensorReading> ReadSensors();
+  // One sensor's reading; without a monitor it has neither value nor error.
+  SensorReading ReadSensor(const monitor::Sensor& sensor);
 
   // Messages about the files behind the session: the settings file missing, empty or
   // unreadable, a simulated board's state that had to be thrown away.

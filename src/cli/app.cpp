@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/command.h"
+#include "cli/options.h"
 #include "cli/text.h"
 #include "machine/settings.h"
 #include "os/clock.h"
@@ -30,6 +31,17 @@ constexpr double kMinTimeScale = 0.1, kMaxTimeScale = 10000.0;
 // Longest message of the argument parser shown whole.
 constexpr size_t kParserMessageLength = 200;
 
+// The output could not be written (a full disk, a closed pipe): as coreutils do, say so and
+// fail rather than report success.
+int CheckOutput(std::ostream& out, std::ostream& err, int code) {
+  errno = 0;
+  out.flush();
+  if (out) return code;
+  const int e = errno;
+  err << kProgram << "write error" << (e != 0 ? std::string(": ") + std::strerror(e) : "") << "\n";
+  return code == kExitOk ? kExitRefused : code;
+}
+
 const sim::BoardDef& ResolveBoard(const std::string& option) {
   if (option.empty()) return sim::ReferenceBoard();
   if (option.rfind(kSimPrefix, 0) != 0)
@@ -40,6 +52,21 @@ const sim::BoardDef& ResolveBoard(const std::string& option) {
   if (!def)
     throw UsageError("--board: no simulated board named '" + Shown(name) + "' (see --list-boards)");
   return *def;
+}
+
+}  // namespace
+
+app::Backend ResolveBackend(bool hardware, const std::string& boardOption) {
+  app::Backend backend;
+  if (hardware) {
+    backend.kind = app::Backend::Kind::kHardware;
+    if (const char* root = std::getenv(kHardwareRootVariable); root && *root)
+      backend.hardwareRoot = root;
+  } else {
+    backend.kind = app::Backend::Kind::kSimulated;
+    backend.board = &ResolveBoard(boardOption);
+  }
+  return backend;
 }
 
 double ResolveTimeScale(const std::string& text) {
@@ -60,19 +87,6 @@ void ListBoards(std::ostream& out) {
     out << "\n";
   }
 }
-
-// The output could not be written (a full disk, a closed pipe): as coreutils do, say so and
-// fail rather than report success.
-int CheckOutput(std::ostream& out, std::ostream& err, int code) {
-  errno = 0;
-  out.flush();
-  if (out) return code;
-  const int e = errno;
-  err << kProgram << "write error" << (e != 0 ? std::string(": ") + std::strerror(e) : "") << "\n";
-  return code == kExitOk ? kExitRefused : code;
-}
-
-}  // namespace
 
 const CommandRun* CommandTable::Parsed() const {
   for (const Entry& e : entries_)
@@ -269,14 +283,7 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
       ListBoards(out);
       return CheckOutput(out, err, kExitOk);
     }
-    if (g.hardware) {
-      ctx.backend.kind = app::Backend::Kind::kHardware;
-      if (const char* root = std::getenv(kHardwareRootVariable); root && *root)
-        ctx.backend.hardwareRoot = root;
-    } else {
-      ctx.backend.kind = app::Backend::Kind::kSimulated;
-      ctx.backend.board = &ResolveBoard(g.board);
-    }
+    ctx.backend = ResolveBackend(g.hardware, g.board);
     const CommandRun* run = commands.Parsed();
     if (!run) throw UsageError("a command is required; see --help");
     if (g.timeScale) os::Clock::SetTimeScale(ResolveTimeScale(*g.timeScale));

@@ -1,0 +1,223 @@
+#include "ui/gui_app.h"
+
+#include <CLI/CLI.hpp>
+#include <QApplication>
+#include <QLabel>
+#include <QPixmap>
+#include <iostream>
+
+#include "cli/command.h"
+#include "cli/options.h"
+#include "cli/text.h"
+#include "os/clock.h"
+#include "os/named_event.h"
+
+namespace ui {
+
+namespace {
+constexpr const char* kProgram = "velotune: ";
+}  // namespace
+
+GuiSession::GuiSession(GuiOptions options, os::UserPrompts* prompts)
+    : options_(std::move(options)), prompts_(prompts ? prompts : &ownPrompts_) {}
+
+GuiSession::~GuiSession() {
+  Close();
+  // The side windows are the main window's children: they go first, on their own.
+  information_.reset();
+  monitorWindow_.reset();
+  window_.reset();
+}
+
+std::optional<int> GuiSession::Start() {
+  // Detection takes seconds on a real board (its bus probes and settle times): a small window
+  // says what it is doing meanwhile.
+  QLabel detecting;
+  detecting.setWindowFlags(Qt::SplashScreen);
+  detecting.setMinimumWidth(360);
+  detecting.setMargin(12);
+  detecting.setText(QStringLiteral("Velotune: detecting the board..."));
+  if (!options_.screenshot) detecting.show();
+
+  app::SessionOptions o;
+  o.backend = options_.backend;
+  o.settingsPath = options_.settingsPath;
+  o.prompts = prompts_;
+  o.ui = &dispatcher_;
+  o.onProgress = [&detecting](const std::string& step) {
+    detecting.setText(QString::fromStdString("Velotune: " + step));
+    QCoreApplication::processEvents();
+  };
+  app::OpenOutcome outcome = app::OpenOutcome::kRunning;
+  std::string message;
+  session_ = app::Session::Open(std::move(o), outcome, message);
+  detecting.hide();
+  switch (outcome) {
+    case app::OpenOutcome::kRunning:
+      break;
+    case app::OpenOutcome::kSiblingRunning:
+      return kGuiExitRefused;  // the prompts showed the message
+    case app::OpenOutcome::kSecondCopy:
+      prompts_->ShowMessage("Error", message);
+      return kGuiExitRefused;
+    case app::OpenOutcome::kGuardFailed:
+    case app::OpenOutcome::kNoHardware:
+    case app::OpenOutcome::kMachineHung:
+      prompts_->ShowMessage("Error", message);
+      return kGuiExitNoDriver;
+  }
+  for (const std::string& w : session_->Warnings())
+    prompts_->ShowMessage("Warning", w);
+  if (!session_->Begin()) {
+    if (const auto e = session_->PersistenceError()) prompts_->ShowMessage("Error", *e);
+  }
+  // The voltage displays start from the rails as detection left them.
+  (void)session_->ReadVoltages();
+  // The clock the last run left: after a hang during a change it comes down below the last
+  // safe clock; otherwise the last safe clock is applied again.
+  if (!options_.screenshot) {
+    app::Progress progress;
+    progress.onStep = [this](double, double) { dispatcher_.ProcessPending(); };
+    const app::RestoreReport r = session_->RestoreClock(progress);
+    using Kind = platform::MSupport::Restoration::Kind;
+    if (!r.ok)
+      prompts_->ShowMessage("Error", r.message);
+    else if (r.restoration.kind == Kind::kRecovered)
+      prompts_->ShowMessage("Notice", r.message);
+  }
+
+  // The windows in their order: the main window, the monitor's, the information window.
+  window_ = std::make_unique<MainWindow>(*session_, *prompts_, dispatcher_);
+  monitorWindow_ = std::make_unique<HwMonitorWindow>(*session_, window_.get());
+  information_ = std::make_unique<InformationWindow>(*session_, window_.get());
+  if (auto* p = dynamic_cast<QtPrompts*>(prompts_)) p->SetParent(window_.get());
+  MainWindow* w = window_.get();
+  QObject::connect(w, &MainWindow::closing, w, [this] { Close(); });
+  QObject::connect(w, &MainWindow::hwMonitorToggled, w, [this] {
+    const bool show = monitorWindow_->isHidden();
+    monitorWindow_->setVisible(show);
+    information_->setVisible(show);
+  });
+  if (options_.screenshot) return std::nullopt;
+
+  // The Close button signals the exit event, as any other process may; its watcher turns the
+  // signal into a close of the window.
+  std::string error;
+  if (auto event = os::NamedEvent::Create(app::kExitEventName, error)) {
+    exitWatcher_ = std::make_unique<app::CheckExitThread>(std::move(event), [w] {
+      QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
+    });
+    exitWatcher_->Resume();
+  } else {
+    prompts_->ShowMessage("Warning", error + " 'velotune-cli quit' cannot close this window.");
+  }
+  QObject::connect(w, &MainWindow::closeRequested, w, [this, w] {
+    std::string why;
+    if (!exitWatcher_ ||
+        os::SignalNamedEvent(app::kExitEventName, why) != os::SignalOutcome::kSignalled)
+      w->close();
+  });
+  // The monitor's readings are refreshed every 4 s, on this thread, shown or not.
+  if (session_->HasHardwareMonitor()) {
+    monitorThread_ = std::make_unique<HwMonitorThread>(
+        dispatcher_, [this] { monitorWindow_->RefreshReadings(); });
+    monitorThread_->Resume();
+  }
+  return std::nullopt;
+}
+
+void GuiSession::Close() {
+  if (closed_ || !session_) return;
+  closed_ = true;
+  dispatcher_.Shutdown();
+  if (exitWatcher_) exitWatcher_->Close();
+  exitWatcher_.reset();  // and the event goes with it: nothing listens any more
+  if (monitorThread_) monitorThread_->StopNow();
+  monitorThread_.reset();
+  session_->StopClockWatchdogs();
+}
+
+bool GuiSession::Screenshot(const std::string& path, std::string& error) {
+  if (options_.openPanels) {
+    for (const int code : {kOpenOverClock, kOpenOverVoltage, kOpenAbout})
+      window_->RunSlide(code);
+  }
+  window_->RefreshClockLabels();
+  const QPixmap shot = window_->grab();
+  if (shot.isNull() || !shot.save(QString::fromStdString(path), "PNG")) {
+    error = "cannot write the picture to " + path;
+    return false;
+  }
+  return true;
+}
+
+int RunGui(int argc, char** argv) {
+  CLI::App cli{"velotune: the windowed program. Runs on a simulated board unless told otherwise.",
+               "velotune"};
+  cli.set_help_flag("-h,--help", "Show this help and exit");
+  bool hardware = false, listBoards = false;
+  std::string board;
+  std::optional<std::string> timeScale;
+  GuiOptions options;
+  std::string screenshot;
+  CLI::Option* hw = cli.add_flag(
+      "--hardware", hardware, "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
+  cli.add_option("--board", board,
+                 "The board: sim:NAME, a simulated board (default: the reference board, see "
+                 "--list-boards)")
+      ->option_text("sim:NAME")
+      ->excludes(hw);
+  cli.add_option("--settings", options.settingsPath, "The settings file (default ./QXPanel.ini)")
+      ->option_text("PATH");
+  cli.add_option("--time-scale", timeScale,
+                 "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
+      ->option_text("X")
+      ->excludes(hw);
+  cli.add_flag("--list-boards", listBoards, "List the simulated boards and exit");
+  CLI::Option* shot = cli.add_option("--screenshot", screenshot,
+                                     "Render the main window into the PNG file FILE and exit")
+                          ->option_text("FILE");
+  cli.add_flag("--open-panels", options.openPanels,
+               "With --screenshot: show the window with its three side panels open")
+      ->needs(shot);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cli.help();
+    return kGuiExitOk;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << kProgram << "error: " << cli::Printable(e.what()) << "\n";
+    return kGuiExitUsage;
+  }
+  try {
+    if (listBoards) {
+      cli::ListBoards(std::cout);
+      return kGuiExitOk;
+    }
+    options.backend = cli::ResolveBackend(hardware, board);
+    if (timeScale) os::Clock::SetTimeScale(cli::ResolveTimeScale(*timeScale));
+  } catch (const cli::UsageError& e) {
+    std::cerr << kProgram << "error: " << e.what() << "\n";
+    return kGuiExitUsage;
+  }
+  if (!screenshot.empty()) options.screenshot = screenshot;
+
+  QApplication qt(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Velotune"));
+  GuiSession gui(options, nullptr);
+  if (const std::optional<int> code = gui.Start()) return *code;
+  if (options.screenshot) {
+    std::string error;
+    if (!gui.Screenshot(*options.screenshot, error)) {
+      std::cerr << kProgram << error << "\n";
+      return kGuiExitRefused;
+    }
+    return kGuiExitOk;
+  }
+  gui.Window().show();
+  const int code = QApplication::exec();
+  gui.Close();
+  return code;
+}
+
+}  // namespace ui

@@ -1,0 +1,93 @@
+#include "ui/qt_dispatcher.h"
+
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QString>
+
+namespace ui {
+
+QtDispatcher::QtDispatcher() : owner_(std::this_thread::get_id()) {}
+
+QtDispatcher::~QtDispatcher() {
+  Shutdown();
+}
+
+void QtDispatcher::Invoke(const std::function<void()>& fn) {
+  if (std::this_thread::get_id() == owner_) {
+    fn();
+    return;
+  }
+  Item item{&fn};
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  queue_.push_back(&item);
+  QMetaObject::invokeMethod(this, [this] { RunQueued(); }, Qt::QueuedConnection);
+  // Shutdown removes an item nobody has taken; one already running is waited for.
+  cv_.wait(lock, [&] { return item.done || (closed_ && !item.taken); });
+}
+
+void QtDispatcher::RunQueued() {
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    Item* item = queue_.front();
+    queue_.pop_front();
+    item->taken = true;
+    lock.unlock();
+    (*item->fn)();
+    lock.lock();
+    item->done = true;
+    cv_.notify_all();
+  }
+}
+
+void QtDispatcher::ProcessPending() {
+  RunQueued();
+  QCoreApplication::processEvents();
+}
+
+void QtDispatcher::Shutdown() {
+  const std::lock_guard lock(mutex_);
+  closed_ = true;
+  queue_.clear();
+  cv_.notify_all();
+}
+
+// ---- Prompts
+
+void QtPrompts::ShowMessage(const std::string& title, const std::string& text) {
+  const QString t = QString::fromStdString(title), m = QString::fromStdString(text);
+  if (title == "Error")
+    QMessageBox::critical(parent_, t, m);
+  else if (title == "Warning")
+    QMessageBox::warning(parent_, t, m);
+  else
+    QMessageBox::information(parent_, t, m);
+}
+
+bool QtPrompts::Confirm(const std::string& title, const std::string& question) {
+  return QMessageBox::warning(parent_, QString::fromStdString(title),
+                              QString::fromStdString(question),
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) == QMessageBox::Yes;
+}
+
+std::optional<std::string> QtPrompts::ChooseFile(const std::string& title, bool save,
+                                                 const std::string& initialDir) {
+  static const QString kFilter = QStringLiteral("Configuration Settings(*.dat)");
+  const QString t = QString::fromStdString(title), dir = QString::fromStdString(initialDir);
+  QString path;
+  if (save) {
+    QFileDialog d(parent_, t, dir, kFilter);
+    d.setAcceptMode(QFileDialog::AcceptSave);
+    d.setDefaultSuffix(QStringLiteral("dat"));
+    if (d.exec() == QDialog::Accepted && !d.selectedFiles().isEmpty())
+      path = d.selectedFiles().front();
+  } else {
+    path = QFileDialog::getOpenFileName(parent_, t, dir, kFilter);
+  }
+  if (path.isEmpty()) return std::nullopt;
+  return path.toStdString();
+}
+
+}  // namespace ui
