@@ -15,6 +15,7 @@
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "ui/gui_app.h"
+#include "ui/skin.h"
 
 namespace {
 
@@ -65,7 +66,9 @@ class GuiTest : public ::testing::Test {
     return gui_->Session().Current()->voltages[static_cast<size_t>(role)].volts;
   }
 
-  const testsupport::ScopedTimeScale scale_{200.0};
+  // The clock chip's watchdog counts its 40 s at this speed in 2 real seconds, which a loaded
+  // machine still leaves the thread that restarts it.
+  const testsupport::ScopedTimeScale scale_{20.0};
   TempDir dir_;
   // The exit event and the stress programs' windows of each test's own.
   TempDir runtime_;
@@ -287,6 +290,31 @@ TEST_F(GuiTest, TheScreenshotIsAPictureOfTheWindow) {
   EXPECT_GT(qAlpha(shot.pixel(inside, shot.height() / 3)), 0);
   EXPECT_GT(qAlpha(shot.pixel(shot.width() - inside, shot.height() / 3)), 0);
   EXPECT_EQ(qAlpha(shot.pixel(2, shot.height() - 2)), 0);
+}
+
+// The images built into the program decode with libpng; bytes that are not a whole PNG give
+// a null image and a reason, never a crash or a half image.
+TEST(Skin, ImagesDecodeAndDamagedBytesAreRefused) {
+  const auto& files = ui::skin::Files();
+  ASSERT_GE(files.size(), 2u);
+  const QImage& icon = ui::skin::Image("icon.png");
+  ASSERT_FALSE(icon.isNull());
+  EXPECT_EQ(icon.size(), QSize(256, 256));
+  // The dial's hub is opaque light grey; the corner outside the plate is transparent.
+  EXPECT_EQ(qAlpha(icon.pixel(128, 128)), 255);
+  EXPECT_GT(qRed(icon.pixel(128, 128)), 150);
+  EXPECT_EQ(qAlpha(icon.pixel(1, 1)), 0);
+  EXPECT_TRUE(ui::skin::Image("missing.png").isNull());
+
+  const std::span<const unsigned char> png = files.front().bytes;
+  const std::vector<unsigned char> text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+  const std::span<const unsigned char> damaged[] = {
+      png.first(png.size() / 2), png.first(8), std::span<const unsigned char>(text)};
+  for (const auto& bytes : damaged) {
+    std::string error;
+    EXPECT_TRUE(ui::skin::DecodePng(bytes, error).isNull()) << bytes.size();
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace

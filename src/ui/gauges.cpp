@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QWheelEvent>
 #include <algorithm>
 #include <array>
@@ -65,6 +66,17 @@ void GradientPanel::paintEvent(QPaintEvent*) {
   p.setBrush(g);
   p.drawRoundedRect(r, kCornerRadius, kCornerRadius);
   if (!cover_.isNull()) p.drawImage(r, cover_);
+}
+
+// ---- ImageStrip
+
+ImageStrip::ImageStrip(const QImage& image, bool turned, QWidget* parent)
+    : QWidget(parent), image_(turned ? image.transformed(QTransform().rotate(90)) : image) {}
+
+void ImageStrip::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
+  p.drawImage(QRectF(rect()), image_);
 }
 
 // ---- Odometer

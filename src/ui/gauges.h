@@ -31,6 +31,19 @@ class GradientPanel : public QWidget {
   QImage cover_;
 };
 
+// An image drawn over the widget's whole area (a skin image), turned by a quarter when asked.
+class ImageStrip : public QWidget {
+  Q_OBJECT
+ public:
+  ImageStrip(const QImage& image, bool turned, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QImage image_;
+};
+
 // Rolling digits: a clock with one decimal in four digits and a tenth ("0200.0").
 class Odometer : public QWidget {
   Q_OBJECT

@@ -3,12 +3,15 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <cmath>
 
 #include "os/clock.h"
+#include "ui/skin.h"
 
 namespace ui {
 
@@ -132,6 +135,7 @@ MainWindow::MainWindow(app::Session& session, os::UserPrompts& prompts, QtDispat
       prompts_(prompts),
       dispatcher_(dispatcher) {
   setWindowTitle(QStringLiteral("Velotune"));
+  setWindowIcon(QIcon(QPixmap::fromImage(skin::Image("icon.png"))));
   setFixedSize(layout::kClientWidth, layout::kClientHeight);
   // Only the panels are seen: the rest of the client area is transparent.
   setAttribute(Qt::WA_TranslucentBackground);
@@ -237,11 +241,17 @@ PlateButton* MainWindow::AddModeButton(QWidget* parent, const char* caption, con
   return b;
 }
 
-MainWindow::Group& MainWindow::MakeGroup(Panel panel, const QRect& frame, const QRect& inFrame) {
+MainWindow::Group& MainWindow::MakeGroup(Panel panel, const QRect& frame, const QRect& inFrame,
+                                         const QRect& cover) {
   Group& g = groups_[static_cast<size_t>(panel)];
   g.frame = new QWidget(this);
   g.frame->setGeometry(frame);
   g.frame->installEventFilter(this);
+  // The cover strip that peeks out while the panel is closed: brushed metal, turned for the
+  // panel below.
+  auto* strip = new ImageStrip(skin::Image("cover.png"), cover.width() > cover.height(), g.frame);
+  strip->setGeometry(cover);
+  strip->setAttribute(Qt::WA_TransparentForMouseEvents);
   g.panel = new GradientPanel(QColor(kPanelTop), QColor(kPanelBottom), g.frame);
   g.panel->setGeometry(inFrame);
   g.panel->installEventFilter(this);
@@ -265,7 +275,7 @@ void MainWindow::BuildOverClock() {
   const Rect& p = layout::kOverClockClosed;
   // The cover strip lies left of the panel and peeks out from the centre while it is closed.
   Group& g = MakeGroup(Panel::kOverClock, QRect(p.x - kTab, p.y, p.width + kTab, p.height),
-                       QRect(kTab, 0, p.width, p.height));
+                       QRect(kTab, 0, p.width, p.height), QRect(0, 0, kTab, p.height));
   AddArrows(g, Panel::kOverClock, ArrowDirection::kLeft, QStringLiteral("Click for Over Clock"),
             QPoint(3, p.height / 2 - 30), QPoint(0, 20));
   QWidget* panel = g.panel;
@@ -327,7 +337,7 @@ void MainWindow::BuildOverClock() {
 void MainWindow::BuildOverVoltage() {
   const Rect& p = layout::kOverVoltageClosed;
   Group& g = MakeGroup(Panel::kOverVoltage, QRect(p.x, p.y, p.width + kTab, p.height),
-                       QRect(0, 0, p.width, p.height));
+                       QRect(0, 0, p.width, p.height), QRect(p.width, 0, kTab, p.height));
   AddArrows(g, Panel::kOverVoltage, ArrowDirection::kRight,
             QStringLiteral("Click for Over Voltage"), QPoint(p.width + 3, p.height / 2 - 30),
             QPoint(0, 20));
@@ -358,7 +368,7 @@ void MainWindow::BuildOverVoltage() {
 void MainWindow::BuildAbout() {
   const Rect& p = layout::kAboutClosed;
   Group& g = MakeGroup(Panel::kAbout, QRect(p.x, p.y, p.width, p.height + kTab),
-                       QRect(0, 0, p.width, p.height));
+                       QRect(0, 0, p.width, p.height), QRect(0, p.height, p.width, kTab));
   AddArrows(g, Panel::kAbout, ArrowDirection::kDown, QStringLiteral("Click for About"),
             QPoint(p.width / 2 - 30, p.height + 3), QPoint(20, 0));
   const auto snap = session_.Current();

@@ -118,7 +118,8 @@ class MainWindow final : public QWidget {
     std::array<LedArrow*, 3> arrows;
   };
 
-  Group& MakeGroup(Panel panel, const QRect& frame, const QRect& inFrame);
+  // A panel's moving group: `frame` in the window, the panel and its cover strip in the frame.
+  Group& MakeGroup(Panel panel, const QRect& frame, const QRect& inFrame, const QRect& cover);
   void AddArrows(Group& g, Panel panel, ArrowDirection direction, const QString& hint,
                  QPoint first, QPoint step);
   void BuildCentre();
