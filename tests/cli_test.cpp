@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "app/check_exit.h"
+#include "app/session.h"
 #include "machine/settings.h"
 #include "os/named_event.h"
 #include "os/named_lock.h"
@@ -30,7 +32,17 @@ class CliTest : public testsupport::CliFixture {
     EXPECT_EQ(r.code, 0) << r.err;
     return json::parse(r.out);
   }
+  // The simulated processor's clock as its board makes it: multiplier x generated FSB.
+  double SimulatedCpuMHz(const std::string& board) {
+    app::SessionOptions o;
+    o.settingsPath = ini_;
+    o.backend.board = sim::FindBoard(board);
+    return o.backend.board->cpu.multiplier * app::DescribeSimulatedBoard(o).fsbMHz;
+  }
 };
+
+// What `status` measures of the processor lies this close to its clock (relative).
+constexpr double kCpuSpeedTolerance = 5e-4;
 
 std::set<std::string> Keys(const json& j) {
   std::set<std::string> k;
@@ -80,6 +92,8 @@ TEST_F(CliTest, StatusJsonHasExactlyTheDocumentedKeys) {
   EXPECT_EQ(j["southBridge"]["smbusHostType"], 108);
   EXPECT_EQ(j["southBridge"]["smbusBase"], 0x400);
   EXPECT_EQ(j["settings"]["inWatch"], false);
+  const double cpu = SimulatedCpuMHz("XQ45-PRO");
+  EXPECT_NEAR(j["measuredCpuMHz"].get<double>(), cpu, cpu * kCpuSpeedTolerance);
 }
 
 TEST_F(CliTest, StatusOfOtherBoards) {
@@ -100,6 +114,12 @@ TEST_F(CliTest, StatusOfOtherBoards) {
   ASSERT_EQ(text.code, 0);
   EXPECT_NE(text.out.find("nVIDIA MCP78"), std::string::npos);
   EXPECT_NE(text.out.find("nVidiaMCP78Io at 0x1C00"), std::string::npos);
+  // The measured clock, to a tenth of a megahertz as the windows show it.
+  std::smatch speed;
+  ASSERT_TRUE(std::regex_search(text.out, speed, std::regex("\nCPU speed +([0-9]+\\.[0-9]) MHz\n")))
+      << text.out;
+  const double cpu = SimulatedCpuMHz("XN78-GD");
+  EXPECT_NEAR(std::stod(speed[1]), cpu, cpu * kCpuSpeedTolerance + 0.05);
 }
 
 TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {

@@ -158,7 +158,10 @@ Session::Session(SessionOptions options, std::unique_ptr<platform::MSupport> mac
       machine_(std::move(machine)),
       machineReset_(std::move(machineReset)) {}
 
-Session::~Session() = default;
+Session::~Session() {
+  // The thread reads the processor through the hardware, which goes with machine_.
+  StopCpuSpeedThread();
+}
 
 bool Session::Begin() {
   return machine_->CommitStartupWrites();
@@ -206,12 +209,51 @@ void Session::Publish() {
   s->stepMHz = m.ClockStepMHz;
   s->wideRange = m.WideClockRange;
   s->range = Range();
-  s->measuredCpuMHz = m.MeasuredCpuMHz.load();
   s->safeFreq = m.Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey);
   s->hwDefCpuClk = m.Config.ReadNumber(machine::kOverclockSection, machine::kHwDefCpuClkKey);
   s->inWatch = m.ReadInWatch();
   const std::lock_guard lock(snapshotMutex_);
+  // Read under the lock: a measurement stored before it is in this snapshot, one stored after
+  // it is patched into it by PublishCpuSpeed.
+  s->measuredCpuMHz = m.MeasuredCpuMHz.load();
   snapshot_ = std::move(s);
+}
+
+void Session::PublishCpuSpeed(double mhz) {
+  const std::lock_guard lock(snapshotMutex_);
+  auto s = std::make_shared<Snapshot>(*snapshot_);
+  s->measuredCpuMHz = mhz;
+  snapshot_ = std::move(s);
+}
+
+std::optional<double> Session::MeasureCpuSpeed() {
+  const std::optional<double> mhz = monitor::MeasureCpuMHz(machine_->Hardware()->Cpu());
+  if (mhz) {
+    machine_->MeasuredCpuMHz.store(*mhz);
+    PublishCpuSpeed(*mhz);
+  }
+  return mhz;
+}
+
+void Session::StartCpuSpeedThread(std::function<void(double mhz)> onMeasured) {
+  if (cpuSpeedThread_) return;
+  cpuSpeedThread_ = os::CreateThread<monitor::CpuSpeedThread>(
+      false, *machine_, machine_->Hardware()->Cpu(),
+      [this, onMeasured = std::move(onMeasured)](double mhz) {
+        PublishCpuSpeed(mhz);
+        if (onMeasured) onMeasured(mhz);
+      });
+}
+
+void Session::StopCpuSpeedThread() {
+  if (!cpuSpeedThread_) return;
+  cpuSpeedThread_->End();
+  // A publication in progress may be waiting for the dispatcher, that is for this thread.
+  while (!cpuSpeedThread_->Finished()) {
+    if (options_.ui) options_.ui->ProcessPending();
+    os::Clock::Sleep(kProcedurePollMs);
+  }
+  cpuSpeedThread_.reset();
 }
 
 FsbRange Session::Range() const {

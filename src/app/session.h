@@ -18,6 +18,7 @@
 #include "control/verify.h"
 #include "driver/driver.h"
 #include "hw/smbus.h"
+#include "monitor/cpu_speed.h"
 #include "os/ui.h"
 #include "platform/msupport.h"
 #include "sim/board.h"
@@ -80,7 +81,7 @@ struct Snapshot {
   int32_t stepMHz = 0;
   bool wideRange = false;
   FsbRange range;
-  double measuredCpuMHz = 0;
+  double measuredCpuMHz = 0;  // the processor's clock as last measured; 0: not measured yet
   std::optional<double> safeFreq, hwDefCpuClk;
   bool inWatch = false;
   // The four voltage roles (cpu, memory, chip, fsb) as last read.
@@ -251,6 +252,20 @@ class Session {
   // One sensor's reading; without a monitor it has neither value nor error.
   SensorReading ReadSensor(const monitor::Sensor& sensor);
 
+  // ---- The processor's clock.
+
+  // Measures the processor's clock once (half a second) and publishes it. Nothing when it
+  // could not be timed.
+  std::optional<double> MeasureCpuSpeed();
+  // Starts the thread that measures the processor's clock every two seconds (does nothing
+  // while it runs). Each value is in the snapshot before `onMeasured` is called with it, on
+  // the thread; a callback that waits for the user-interface thread goes through the session's
+  // dispatcher (SessionOptions::ui), which stopping the thread serves while it waits.
+  void StartCpuSpeedThread(std::function<void(double mhz)> onMeasured);
+  // Ends the thread, before the hardware goes (the destructor does it too). From the
+  // user-interface thread.
+  void StopCpuSpeedThread();
+
   // Messages about the files behind the session: the settings file missing, empty or
   // unreadable, a simulated board's state that had to be thrown away.
   std::vector<std::string> Warnings() const;
@@ -270,6 +285,8 @@ class Session {
   void RunToEnd(T& thread, const std::function<bool()>& cancelled);
   control::VerifyOptions VerifyOptionsOf(const VerifyProgress& progress) const;
   void Publish();
+  // A new snapshot that differs from the present one in the measured processor clock.
+  void PublishCpuSpeed(double mhz);
   RestoreReport Describe(const platform::MSupport::Restoration& r) const;
   OperationResult Change(double mhz, const Progress& progress);
   // A change of clock toward `mhz` in one sentence: ok when it reached it.
@@ -281,6 +298,7 @@ class Session {
   std::shared_ptr<const Snapshot> snapshot_;
   // Set from the thread whose request found the simulated machine hung and reset.
   std::shared_ptr<std::atomic<bool>> machineReset_;
+  std::unique_ptr<monitor::CpuSpeedThread> cpuSpeedThread_;
 };
 
 // Puts the simulated board of `options` back to its power-on state. Nothing, or why it could

@@ -121,6 +121,9 @@ std::string StatusText(const app::Snapshot& s) {
   std::string mch = s.memoryController ? Printable(s.memoryController->name) : "-";
   if (s.memoryController) mch += "  (" + s.memoryController->className + ")";
   row("Memory controller", mch);
+  char cpu[32];
+  std::snprintf(cpu, sizeof cpu, "%.1f MHz", s.measuredCpuMHz);
+  row("CPU speed", s.measuredCpuMHz > 0.0 ? cpu : "-");
   if (s.clockGenerator) {
     char clocks[200];
     std::snprintf(clocks, sizeof clocks,

@@ -16,6 +16,8 @@ void AddStatusCommands(CLI::App& app, CommandTable& table) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
     s.app->Begin();
+    // One measurement, here and now: a one-shot command runs no measuring thread.
+    s.app->MeasureCpuSpeed();
     const std::shared_ptr<const app::Snapshot> snapshot = s.app->Current();
     if (*json)
       ctx.out << StatusJson(*snapshot).dump(2, ' ', false,

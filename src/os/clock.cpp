@@ -1,12 +1,29 @@
 #include "os/clock.h"
 
+#include <time.h>
+
 #include <mutex>
 #include <thread>
 
 namespace os {
 namespace {
 
-using RealClock = std::chrono::steady_clock;
+// The real time beneath the scaled clock: the raw monotonic clock, which runs at the rate of
+// the hardware that keeps it. The plain monotonic clock is sped up or slowed down by the
+// network time service (by up to 0.05 %), and a processor clock measured against it would
+// take on that error.
+struct RealClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<RealClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 struct TimeBase {
   std::mutex mutex;
