@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QImage>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <fstream>
 
@@ -290,6 +292,41 @@ TEST_F(GuiTest, TheScreenshotIsAPictureOfTheWindow) {
   EXPECT_GT(qAlpha(shot.pixel(inside, shot.height() / 3)), 0);
   EXPECT_GT(qAlpha(shot.pixel(shot.width() - inside, shot.height() / 3)), 0);
   EXPECT_EQ(qAlpha(shot.pixel(2, shot.height() - 2)), 0);
+}
+
+// Work from a worker thread runs on the user-interface thread and the worker waits for it;
+// from the user-interface thread itself it runs at once; a shutdown lets a waiting worker go
+// without running its work, and later work is refused.
+TEST(QtDispatcher, RunsWorkOnTheWindowThreadAndLetsWaitersGoAtShutdown) {
+  ui::QtDispatcher d;
+  const std::thread::id gui = std::this_thread::get_id();
+  bool inline_ = false;
+  d.Invoke([&] { inline_ = std::this_thread::get_id() == gui; });
+  EXPECT_TRUE(inline_);
+
+  std::atomic<bool> ranOnGui{false}, returned{false};
+  std::thread worker([&] {
+    d.Invoke([&] { ranOnGui.store(std::this_thread::get_id() == gui); });
+    returned.store(true);
+  });
+  const os::Deadline deadline(60'000);
+  while (!returned.load() && !deadline.Expired())
+    d.ProcessPending();
+  worker.join();
+  EXPECT_TRUE(ranOnGui.load());
+
+  // A worker waits for a window thread that does not come; the shutdown releases it.
+  std::atomic<bool> ran{false};
+  std::thread waiting([&] { d.Invoke([&] { ran.store(true); }); });
+  os::Clock::Sleep(50);
+  d.Shutdown();
+  waiting.join();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran.load());
+  bool posted = false;
+  d.Post([&] { posted = true; });
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(posted);
 }
 
 // The images built into the program decode with libpng; bytes that are not a whole PNG give

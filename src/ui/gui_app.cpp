@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <map>
 
 #include "cli/command.h"
 #include "cli/options.h"
@@ -44,6 +47,14 @@ std::optional<int> GuiSession::Start() {
   o.settingsPath = options_.settingsPath;
   o.prompts = prompts_;
   o.ui = &dispatcher_;
+  if (options_.standalone) {
+    // A simulated board that hangs ends the program as a power loss would.
+    o.onSimulatedHangEnd = [](const sim::HangEnd& end) {
+      std::fprintf(stderr, "%sthe board hung at %.1f MHz%s\n", kProgram, end.hungAtMHz,
+                   end.reset ? " and was reset by its watchdog" : " with no watchdog armed");
+      std::_Exit(end.reset ? kGuiExitHungReset : kGuiExitHung);
+    };
+  }
   o.onProgress = [&detecting](const std::string& step) {
     detecting.setText(QString::fromStdString("Velotune: " + step));
     QCoreApplication::processEvents();
@@ -104,9 +115,8 @@ std::optional<int> GuiSession::Start() {
   // signal into a close of the window.
   std::string error;
   if (auto event = os::NamedEvent::Create(app::kExitEventName, error)) {
-    exitWatcher_ = std::make_unique<app::CheckExitThread>(std::move(event), [w] {
-      QMetaObject::invokeMethod(w, [w] { w->close(); }, Qt::QueuedConnection);
-    });
+    exitWatcher_ = std::make_unique<app::CheckExitThread>(
+        std::move(event), [this, w] { dispatcher_.Post([w] { w->close(); }); });
     exitWatcher_->Resume();
   } else {
     prompts_->ShowMessage("Warning", error + " 'velotune-cli quit' cannot close this window.");
@@ -117,6 +127,9 @@ std::optional<int> GuiSession::Start() {
         os::SignalNamedEvent(app::kExitEventName, why) != os::SignalOutcome::kSignalled)
       w->close();
   });
+  // The measured processor clock reaches the labels every cycle.
+  session_->StartCpuSpeedThread(
+      [this, w](double) { dispatcher_.Invoke([w] { w->RefreshClockLabels(); }); });
   // The monitor's readings are refreshed every 4 s, on this thread, shown or not.
   if (session_->HasHardwareMonitor()) {
     monitorThread_ = std::make_unique<HwMonitorThread>(
@@ -134,6 +147,7 @@ void GuiSession::Close() {
   exitWatcher_.reset();  // and the event goes with it: nothing listens any more
   if (monitorThread_) monitorThread_->StopNow();
   monitorThread_.reset();
+  session_->StopCpuSpeedThread();
   session_->StopClockWatchdogs();
 }
 
@@ -142,8 +156,18 @@ bool GuiSession::Screenshot(const std::string& path, std::string& error) {
     for (const int code : {kOpenOverClock, kOpenOverVoltage, kOpenAbout})
       window_->RunSlide(code);
   }
+  // One measurement of the processor's clock, as the running program shows it.
+  (void)session_->MeasureCpuSpeed();
   window_->RefreshClockLabels();
-  const QPixmap shot = window_->grab();
+  QWidget* shown = window_.get();
+  if (options_.shotWindow == GuiOptions::Shot::kMonitor) {
+    monitorWindow_->LayOut();
+    shown = monitorWindow_.get();
+  } else if (options_.shotWindow == GuiOptions::Shot::kInformation) {
+    information_->Fill();
+    shown = information_.get();
+  }
+  const QPixmap shot = shown->grab();
   if (shot.isNull() || !shot.save(QString::fromStdString(path), "PNG")) {
     error = "cannot write the picture to " + path;
     return false;
@@ -175,10 +199,21 @@ int RunGui(int argc, char** argv) {
       ->excludes(hw);
   cli.add_flag("--list-boards", listBoards, "List the simulated boards and exit");
   CLI::Option* shot = cli.add_option("--screenshot", screenshot,
-                                     "Render the main window into the PNG file FILE and exit")
+                                     "Render a window (the main window unless --window says another) into the PNG file FILE and "
+      "exit")
                           ->option_text("FILE");
   cli.add_flag("--open-panels", options.openPanels,
-               "With --screenshot: show the window with its three side panels open")
+               "With --screenshot: show the main window with its three side panels open")
+      ->needs(shot);
+  const std::map<std::string, GuiOptions::Shot> windows = {
+      {"main", GuiOptions::Shot::kMain},
+      {"monitor", GuiOptions::Shot::kMonitor},
+      {"information", GuiOptions::Shot::kInformation}};
+  std::string window = "main";
+  cli.add_option("--window", window,
+                 "With --screenshot: the window to show: main (default), monitor or information")
+      ->check(CLI::IsMember({"main", "monitor", "information"}))
+      ->option_text("NAME")
       ->needs(shot);
   try {
     cli.parse(argc, argv);
@@ -201,6 +236,8 @@ int RunGui(int argc, char** argv) {
     return kGuiExitUsage;
   }
   if (!screenshot.empty()) options.screenshot = screenshot;
+  options.shotWindow = windows.at(window);
+  options.standalone = true;
 
   QApplication qt(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Velotune"));

@@ -21,12 +21,19 @@ inline constexpr int kGuiExitOk = 0;
 inline constexpr int kGuiExitRefused = 1;  // the sibling utility or another copy runs
 inline constexpr int kGuiExitUsage = 2;
 inline constexpr int kGuiExitNoDriver = 3;
+// The simulated board hung: a watchdog reset it (4), or nothing was armed (5).
+inline constexpr int kGuiExitHungReset = 4;
+inline constexpr int kGuiExitHung = 5;
 
 struct GuiOptions {
   app::Backend backend;
   std::string settingsPath = "./QXPanel.ini";
   std::optional<std::string> screenshot;  // render the window into this PNG and end
   bool openPanels = false;                // with the screenshot: every panel open
+  enum class Shot { kMain, kMonitor, kInformation };
+  Shot shotWindow = Shot::kMain;  // the window the screenshot shows
+  // The process is velotune itself: a simulated board that hangs ends it at once.
+  bool standalone = false;
 };
 
 // One run of the program, from start-up to close. Tests create it with their own prompts.
@@ -48,7 +55,8 @@ class GuiSession {
   // are stopped and waited for; work they had waiting for the window is dropped first, so that
   // none is left waiting for a window that waits for it. Called once; later calls do nothing.
   void Close();
-  // Renders the main window (panels open when asked) into a PNG; false with `error` set.
+  // Renders the window asked for (the main window with its panels open when asked) into a
+  // PNG; false with `error` set.
   bool Screenshot(const std::string& path, std::string& error);
 
  private:

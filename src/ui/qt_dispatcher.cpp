@@ -1,11 +1,19 @@
 #include "ui/qt_dispatcher.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
 
 namespace ui {
+
+namespace {
+// The event that tells the dispatcher's object on the user-interface thread that work waits.
+// The work itself travels through the dispatcher's own queue, under its own lock: the event
+// carries nothing.
+const QEvent::Type kWorkWaits = static_cast<QEvent::Type>(QEvent::registerEventType());
+}  // namespace
 
 QtDispatcher::QtDispatcher() : owner_(std::this_thread::get_id()) {}
 
@@ -13,31 +21,46 @@ QtDispatcher::~QtDispatcher() {
   Shutdown();
 }
 
+void QtDispatcher::Enqueue(Entry entry) {
+  queue_.push_back(std::move(entry));
+  QCoreApplication::postEvent(this, new QEvent(kWorkWaits));
+}
+
 void QtDispatcher::Invoke(const std::function<void()>& fn) {
   if (std::this_thread::get_id() == owner_) {
     fn();
     return;
   }
-  Item item{&fn};
+  Waiter waiter;
   std::unique_lock lock(mutex_);
   if (closed_) return;
-  queue_.push_back(&item);
-  QMetaObject::invokeMethod(this, [this] { RunQueued(); }, Qt::QueuedConnection);
-  // Shutdown removes an item nobody has taken; one already running is waited for.
-  cv_.wait(lock, [&] { return item.done || (closed_ && !item.taken); });
+  Enqueue({fn, &waiter});
+  // Shutdown drops work nobody has taken; work already running is waited for.
+  cv_.wait(lock, [&] { return waiter.done || (closed_ && !waiter.taken); });
+}
+
+void QtDispatcher::Post(std::function<void()> fn) {
+  const std::lock_guard lock(mutex_);
+  if (!closed_) Enqueue({std::move(fn), nullptr});
+}
+
+void QtDispatcher::customEvent(QEvent* event) {
+  if (event->type() == kWorkWaits) RunQueued();
 }
 
 void QtDispatcher::RunQueued() {
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
-    Item* item = queue_.front();
+    Entry entry = std::move(queue_.front());
     queue_.pop_front();
-    item->taken = true;
+    if (entry.waiter) entry.waiter->taken = true;
     lock.unlock();
-    (*item->fn)();
+    entry.fn();
     lock.lock();
-    item->done = true;
-    cv_.notify_all();
+    if (entry.waiter) {
+      entry.waiter->done = true;
+      cv_.notify_all();
+    }
   }
 }
 

@@ -27,6 +27,8 @@ class QtDispatcher final : public QObject, public os::UiDispatcher {
   ~QtDispatcher() override;
 
   void Invoke(const std::function<void()>& fn) override;
+  // Runs `fn` on the user-interface thread without waiting for it (nothing after Shutdown).
+  void Post(std::function<void()> fn);
   // Runs the work that waits, then the toolkit's pending events (repaints, input to a
   // disabled window's status box), so that a long operation on this thread keeps the screen
   // alive.
@@ -34,18 +36,26 @@ class QtDispatcher final : public QObject, public os::UiDispatcher {
   // Work still waiting is dropped and every later Invoke returns at once without running.
   void Shutdown();
 
+ protected:
+  void customEvent(QEvent* event) override;
+
  private:
-  struct Item {
-    const std::function<void()>* fn;
+  // Work for the user-interface thread: `waiter` is the waiting Invoke's, null for a Post.
+  struct Waiter {
     bool taken = false;
     bool done = false;
   };
+  struct Entry {
+    std::function<void()> fn;
+    Waiter* waiter;
+  };
+  void Enqueue(Entry entry);  // under mutex_
   void RunQueued();
 
   const std::thread::id owner_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Item*> queue_;
+  std::deque<Entry> queue_;
   bool closed_ = false;
 };
 

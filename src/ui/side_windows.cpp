@@ -56,11 +56,11 @@ HwMonitorWindow::HwMonitorWindow(app::Session& session, QWidget* parent)
   for (size_t i = 0; i < MonitorLayout::kRows; ++i) {
     const int y = 16 + 24 * static_cast<int>(i);
     captions_[i] = new QLabel(this);
-    captions_[i]->setGeometry(4, y, 64, 18);
+    captions_[i]->setGeometry(2, y, 66, 18);
     captions_[i]->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     values_[i] = new QLabel(this);
     values_[i]->setGeometry(72, y, kWidth - 76, 18);
-    Style(captions_[i], 11);
+    Style(captions_[i], 10);
     Style(values_[i], 11);
     captions_[i]->hide();
     values_[i]->hide();
