@@ -278,6 +278,23 @@ TEST_P(StressProgramTest, EndsWhenItsWindowIsAskedToClose) {
   EXPECT_TRUE(child->Ended()->Succeeded());
 }
 
+// On a desktop (here Qt's offscreen one) the program shows its window; it still ends on a close
+// request by title, after the rounds asked for, and with 1 on a wrong result.
+TEST_P(StressProgramTest, OnADesktopItBehavesAsWithoutOne) {
+  const testsupport::ScopedEnv desktop("QT_QPA_PLATFORM", "offscreen");
+  const auto child = Start({});
+  ASSERT_NE(child, nullptr);
+  ASSERT_TRUE(WaitRegistered(*child)) << "its window did not appear";
+  EXPECT_GE(os::PostCloseToWindows(GetParam().title), 1);
+  ASSERT_TRUE(child->WaitExit(kEndsMs));
+  EXPECT_TRUE(child->Ended()->Succeeded());
+  const auto counted = Start({"--rounds", "2"});
+  ASSERT_NE(counted, nullptr);
+  ASSERT_TRUE(counted->WaitExit(kEndsMs));
+  EXPECT_TRUE(counted->Ended()->Succeeded());
+  EXPECT_EQ(RunToEnd(GetParam().path, {"--corrupt-round", "2"}).code, 1);
+}
+
 TEST_P(StressProgramTest, SigtermEndsItAsACloseDoes) {
   const auto child = Start({});
   ASSERT_NE(child, nullptr);

@@ -8,6 +8,7 @@
 
 #include "os/close_request.h"
 #include "os/titled_window.h"
+#include "stress/screen.h"
 
 namespace stress {
 namespace {
@@ -76,13 +77,18 @@ int RunProgram(const Program& program, int argc, const char* const* argv, std::o
         << "\n";
     return kExitUsage;
   }
+  // On a desktop the rounds show in a window of that title; the close request by title is
+  // answered either way.
+  const std::unique_ptr<Screen> screen = OpenScreen(program.title);
   for (uint64_t round = 1;; ++round) {
     if (window->CloseRequested() || os::CloseRequested()) return kExitOk;
+    if (screen && screen->Closed()) return kExitOk;
     if (rounds && round > *rounds) return kExitOk;
     if (const Finding wrong = program.round(RoundSeed(round), corruptRound == round)) {
       err << name << ": round " << round << ": " << *wrong << " was wrong\n";
       return kExitWrong;
     }
+    if (screen) screen->RoundPassed(round);
   }
 }
 
