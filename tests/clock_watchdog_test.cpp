@@ -102,7 +102,7 @@ class ClockWatchdogTest : public ::testing::Test {
   std::mutex traceMutex_;
   std::ostringstream trace_;
   std::vector<std::string> safeBeforeWrite_;
-  double lastWriteMs_ = 0;  // under traceMutex_
+  double lastWriteMs_ = 0;             // under traceMutex_
   std::function<void()> beforeWrite_;  // runs just before each guarded write
 };
 

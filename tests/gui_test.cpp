@@ -6,14 +6,14 @@
 #include <QApplication>
 #include <QImage>
 #include <atomic>
-#include <thread>
 #include <deque>
 #include <fstream>
+#include <thread>
 
 #include "machine/settings.h"
-#include "sim/catalog.h"
 #include "os/clock.h"
 #include "os/named_event.h"
+#include "sim/catalog.h"
 #include "support/fixtures.h"
 #include "support/scoped_env.h"
 #include "ui/gui_app.h"
@@ -186,7 +186,8 @@ TEST_F(GuiTest, AProfileSavedAndLoadedBringsTheClockBack) {
   prompts_.answer = false;
   w.OpenProfile();
   ASSERT_EQ(prompts_.questions.size(), 1u);
-  EXPECT_EQ(prompts_.questions[0], "Notice: It will execute few minutes.\n\nDo you want to proceed?");
+  EXPECT_EQ(prompts_.questions[0],
+            "Notice: It will execute few minutes.\n\nDo you want to proceed?");
   EXPECT_NEAR(Fsb(), 200.0, 0.5);
   // Yes: the profile's clock, and its result.
   prompts_.files = {profile};
@@ -207,11 +208,10 @@ TEST_F(GuiTest, PanelsSlideByTheirDistancesAndTurnTheirArrows) {
     ui::Panel panel;
     int dx, dy;
     ui::ArrowDirection open, closed;
-  } cases[] = {{ui::Panel::kOverVoltage, 185, 0, ui::ArrowDirection::kLeft,
-                ui::ArrowDirection::kRight},
-               {ui::Panel::kOverClock, -185, 0, ui::ArrowDirection::kRight,
-                ui::ArrowDirection::kLeft},
-               {ui::Panel::kAbout, 0, 84, ui::ArrowDirection::kUp, ui::ArrowDirection::kDown}};
+  } cases[] = {
+      {ui::Panel::kOverVoltage, 185, 0, ui::ArrowDirection::kLeft, ui::ArrowDirection::kRight},
+      {ui::Panel::kOverClock, -185, 0, ui::ArrowDirection::kRight, ui::ArrowDirection::kLeft},
+      {ui::Panel::kAbout, 0, 84, ui::ArrowDirection::kUp, ui::ArrowDirection::kDown}};
   for (const Case& c : cases) {
     const QRect closed = w.PanelGeometry(c.panel);
     EXPECT_FALSE(w.PanelOpen(c.panel));
@@ -345,8 +345,8 @@ TEST(Skin, ImagesDecodeAndDamagedBytesAreRefused) {
 
   const std::span<const unsigned char> png = files.front().bytes;
   const std::vector<unsigned char> text = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
-  const std::span<const unsigned char> damaged[] = {
-      png.first(png.size() / 2), png.first(8), std::span<const unsigned char>(text)};
+  const std::span<const unsigned char> damaged[] = {png.first(png.size() / 2), png.first(8),
+                                                    std::span<const unsigned char>(text)};
   for (const auto& bytes : damaged) {
     std::string error;
     EXPECT_TRUE(ui::skin::DecodePng(bytes, error).isNull()) << bytes.size();

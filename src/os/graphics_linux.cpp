@@ -12,4 +12,8 @@ GraphicsSupport CheckGraphics() {
   return {true, kOffscreenDepthBits};
 }
 
+DisplayDepthChange EnsureTrueColourDisplay() {
+  return DisplayDepthChange::kNotAvailable;
+}
+
 }  // namespace os

@@ -57,8 +57,8 @@ void ClockWatchdogThread::EndWrite() {
   const std::lock_guard lock(kickMutex_);
   holding_ = false;
   // As at a kick, the tick of the write counts as the first quiet one.
-  endMs_.store(std::max(endMs_.load(),
-                        os::Clock::NowMs() + static_cast<double>(ticks_ - 1) * tickMs_));
+  endMs_.store(
+      std::max(endMs_.load(), os::Clock::NowMs() + static_cast<double>(ticks_ - 1) * tickMs_));
 }
 
 double ClockWatchdogThread::QuietLeftMs() const {

@@ -31,13 +31,27 @@ void DrawSegment(QPainter& p, int segment, const QRectF& cell) {
   const qreal x = cell.x(), y = cell.y(), mid = y + h / 2;
   QRectF r;
   switch (segment) {
-    case 0: r = QRectF(x + t, y, w - 2 * t, t); break;
-    case 1: r = QRectF(x + w - t, y + t / 2, t, h / 2 - t / 2); break;
-    case 2: r = QRectF(x + w - t, mid, t, h / 2 - t / 2); break;
-    case 3: r = QRectF(x + t, y + h - t, w - 2 * t, t); break;
-    case 4: r = QRectF(x, mid, t, h / 2 - t / 2); break;
-    case 5: r = QRectF(x, y + t / 2, t, h / 2 - t / 2); break;
-    default: r = QRectF(x + t, mid - t / 2, w - 2 * t, t); break;
+    case 0:
+      r = QRectF(x + t, y, w - 2 * t, t);
+      break;
+    case 1:
+      r = QRectF(x + w - t, y + t / 2, t, h / 2 - t / 2);
+      break;
+    case 2:
+      r = QRectF(x + w - t, mid, t, h / 2 - t / 2);
+      break;
+    case 3:
+      r = QRectF(x + t, y + h - t, w - 2 * t, t);
+      break;
+    case 4:
+      r = QRectF(x, mid, t, h / 2 - t / 2);
+      break;
+    case 5:
+      r = QRectF(x, y + t / 2, t, h / 2 - t / 2);
+      break;
+    default:
+      r = QRectF(x + t, mid - t / 2, w - 2 * t, t);
+      break;
   }
   p.drawRoundedRect(r, t / 3, t / 3);
 }
@@ -159,7 +173,8 @@ void SevenSegmentDisplay::paintEvent(QPaintEvent*) {
       p.drawEllipse(QRectF(x - cellW * 0.2, height() - margin - d, d, d));
       continue;
     }
-    const uint8_t segments = c.isDigit() ? kDigitSegments[static_cast<size_t>(c.digitValue())] : kMinusSegments;
+    const uint8_t segments =
+        c.isDigit() ? kDigitSegments[static_cast<size_t>(c.digitValue())] : kMinusSegments;
     const QRectF cell(x, margin, digitW, height() - 2 * margin);
     for (int s = 0; s < 7; ++s) {
       p.setBrush((segments >> s) & 1 ? on : QColor(on.red() / 8, on.green() / 8, on.blue() / 8));

@@ -184,8 +184,9 @@ int RunGui(int argc, char** argv) {
   std::optional<std::string> timeScale;
   GuiOptions options;
   std::string screenshot;
-  CLI::Option* hw = cli.add_flag(
-      "--hardware", hardware, "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
+  CLI::Option* hw =
+      cli.add_flag("--hardware", hardware,
+                   "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
   cli.add_option("--board", board,
                  "The board: sim:NAME, a simulated board (default: the reference board, see "
                  "--list-boards)")
@@ -199,8 +200,9 @@ int RunGui(int argc, char** argv) {
       ->excludes(hw);
   cli.add_flag("--list-boards", listBoards, "List the simulated boards and exit");
   CLI::Option* shot = cli.add_option("--screenshot", screenshot,
-                                     "Render a window (the main window unless --window says another) into the PNG file FILE and "
-      "exit")
+                                     "Render a window (the main window unless --window says "
+                                     "another) into the PNG file FILE and "
+                                     "exit")
                           ->option_text("FILE");
   cli.add_flag("--open-panels", options.openPanels,
                "With --screenshot: show the main window with its three side panels open")

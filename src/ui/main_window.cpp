@@ -4,13 +4,14 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QPixmap>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <cmath>
 
 #include "os/clock.h"
+#include "os/graphics.h"
 #include "ui/skin.h"
 
 namespace ui {
@@ -29,8 +30,7 @@ constexpr int kProgressStep = 5;
 constexpr int kProgressFull = 100;
 constexpr double kMemorySliderMax = 200, kPcieSliderMax = 100, kPciSliderMax = 50;
 
-const char* const kRoleCaption[] = {"CPU Voltage", "Memory Voltage", "Chip Voltage",
-                                    "FSB Voltage"};
+const char* const kRoleCaption[] = {"CPU Voltage", "Memory Voltage", "Chip Voltage", "FSB Voltage"};
 const char* const kRoleLabelKey[] = {"OV_CPU_Label", "OV_Memory_Label", "OV_Chip_Label",
                                      "OV_FSB_Label"};
 
@@ -290,8 +290,8 @@ void MainWindow::BuildOverClock() {
                  {"V6", "V6 Auto Turbo Clock", 14, 76, app::Session::Preset::kV6},
                  {"V9", "V9 Auto Turbo Clock", 96, 76, app::Session::Preset::kV9}};
   for (const auto& preset : presets) {
-    auto* b = new PlateButton(QString::fromLatin1(preset.caption),
-                              QString::fromLatin1(preset.hint), panel);
+    auto* b = new PlateButton(QString::fromLatin1(preset.caption), QString::fromLatin1(preset.hint),
+                              panel);
     b->setGeometry(preset.x, preset.y, 74, 28);
     connect(b, &QAbstractButton::clicked, this, [this, which = preset.preset] { Preset(which); });
   }
@@ -347,16 +347,16 @@ void MainWindow::BuildOverVoltage() {
     const QString caption = QString::fromLatin1(kRoleCaption[i]);
     VoltageRow& row = voltageRows_[static_cast<size_t>(i)];
     row.caption = AddLabel(g.panel, caption, 14, y, 160, 18, 12, true);
-    row.down = new PlateButton(QStringLiteral("-"),
-                               QStringLiteral("Decrease ") + caption + QStringLiteral("(Delay 2 Sec.)"),
-                               g.panel);
+    row.down = new PlateButton(
+        QStringLiteral("-"),
+        QStringLiteral("Decrease ") + caption + QStringLiteral("(Delay 2 Sec.)"), g.panel);
     row.down->setGeometry(8, y + 24, 26, 26);
     row.display = new SevenSegmentDisplay(g.panel);
     row.display->setGeometry(40, y + 20, 105, 34);
     row.display->setToolTip(caption);
-    row.up = new PlateButton(QStringLiteral("+"),
-                             QStringLiteral("Increase ") + caption + QStringLiteral("(Delay 2 Sec.)"),
-                             g.panel);
+    row.up = new PlateButton(
+        QStringLiteral("+"),
+        QStringLiteral("Increase ") + caption + QStringLiteral("(Delay 2 Sec.)"), g.panel);
     row.up->setGeometry(151, y + 24, 26, 26);
     connect(row.down, &QAbstractButton::clicked, this,
             [this, role] { StepVoltage(role, platform::VoltageStep::kDown); });
@@ -707,6 +707,9 @@ void MainWindow::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   if (activated_) return;
   activated_ = true;
+  // The window's images are drawn for true colour; where the platform can, the display is
+  // switched to it (here the display server keeps its own depth).
+  (void)os::EnsureTrueColourDisplay();
   // The first time it is shown the window goes to the bottom-right corner of the work area.
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect area = screen->availableGeometry();

@@ -113,15 +113,15 @@ class MainWindow final : public QWidget {
     PlateButton* up;
   };
   struct Group {
-    QWidget* frame;               // the moving group: background, panel, cover tab, arrows
-    GradientPanel* panel;         // the panel itself, whose position ends a slide
+    QWidget* frame;        // the moving group: background, panel, cover tab, arrows
+    GradientPanel* panel;  // the panel itself, whose position ends a slide
     std::array<LedArrow*, 3> arrows;
   };
 
   // A panel's moving group: `frame` in the window, the panel and its cover strip in the frame.
   Group& MakeGroup(Panel panel, const QRect& frame, const QRect& inFrame, const QRect& cover);
-  void AddArrows(Group& g, Panel panel, ArrowDirection direction, const QString& hint,
-                 QPoint first, QPoint step);
+  void AddArrows(Group& g, Panel panel, ArrowDirection direction, const QString& hint, QPoint first,
+                 QPoint step);
   void BuildCentre();
   void BuildOverClock();
   void BuildOverVoltage();
@@ -139,8 +139,8 @@ class MainWindow final : public QWidget {
   void RunVerification();
   void RunAuto();
   app::VerifyProgress VerifyCallbacks(bool& cancelled);
-  PlateButton* AddModeButton(QWidget* parent, const char* caption, const char* hint, int x,
-                             int y, void (MainWindow::*handler)());
+  PlateButton* AddModeButton(QWidget* parent, const char* caption, const char* hint, int x, int y,
+                             void (MainWindow::*handler)());
 
   app::Session& session_;
   os::UserPrompts& prompts_;

@@ -23,7 +23,8 @@ inline constexpr int kSideSlide = 185;  // how far a side panel slides
 inline constexpr int kAboutSlide = 84;  // how far the About panel slides
 // The strip of a closed panel that peeks out from behind the centre panel, with its arrows.
 inline constexpr int kCoverTab = 20;
-inline constexpr Rect kCentre{kSideSlide + kCoverTab, 0, kClientWidth - 2 * (kSideSlide + kCoverTab),
+inline constexpr Rect kCentre{kSideSlide + kCoverTab, 0,
+                              kClientWidth - 2 * (kSideSlide + kCoverTab),
                               kClientHeight - kAboutSlide - kCoverTab};
 // The side panels lie wholly behind the centre panel when closed.
 inline constexpr Rect kOverClockClosed{kCentre.x, 26, kSideSlide, kCentre.height - 52};

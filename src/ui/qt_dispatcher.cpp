@@ -90,8 +90,7 @@ void QtPrompts::ShowMessage(const std::string& title, const std::string& text) {
 
 bool QtPrompts::Confirm(const std::string& title, const std::string& question) {
   return QMessageBox::warning(parent_, QString::fromStdString(title),
-                              QString::fromStdString(question),
-                              QMessageBox::Yes | QMessageBox::No,
+                              QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No,
                               QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -31,7 +31,7 @@ void PaintFrame(QWidget& w) {
 // The sensors the monitor window shows without captions: the first temperature, the three
 // fans, the core voltage and +3.3 V.
 std::vector<size_t> FallbackSensors() {
-  static constexpr const char* kKeys[] = {"TempSensor1Label", "Fan1Label", "Fan2Label",
+  static constexpr const char* kKeys[] = {"TempSensor1Label", "Fan1Label",   "Fan2Label",
                                           "Fan3Label",        "VcoreALabel", "V33Label"};
   std::vector<size_t> out;
   const auto sensors = monitor::Sensors();
@@ -117,19 +117,18 @@ InformationWindow::InformationWindow(app::Session& session, QWidget* parent)
     : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint), session_(session) {
   setWindowTitle(QStringLiteral("Information"));
   setFixedSize(kWidth, kHeight);
-  static constexpr std::pair<int, const char*> kRowsAt[kRows] = {
-      {16, "Velotune :"},
-      {32, "Product Name :"},
-      {48, "BIOS Ver. :"},
-      {64, "Chipset Vendor :"},
-      {88, "North Bridge :"},
-      {104, "South Bridge :"},
-      {120, "CPU Over Voltage IC :"},
-      {136, "Memory Over Voltage IC :"},
-      {152, "CHIP Over Voltage IC :"},
-      {168, "FSB Over Voltage IC :"},
-      {184, "Clock Generator Chip :"},
-      {200, "Super IO :"}};
+  static constexpr std::pair<int, const char*> kRowsAt[kRows] = {{16, "Velotune :"},
+                                                                 {32, "Product Name :"},
+                                                                 {48, "BIOS Ver. :"},
+                                                                 {64, "Chipset Vendor :"},
+                                                                 {88, "North Bridge :"},
+                                                                 {104, "South Bridge :"},
+                                                                 {120, "CPU Over Voltage IC :"},
+                                                                 {136, "Memory Over Voltage IC :"},
+                                                                 {152, "CHIP Over Voltage IC :"},
+                                                                 {168, "FSB Over Voltage IC :"},
+                                                                 {184, "Clock Generator Chip :"},
+                                                                 {200, "Super IO :"}};
   constexpr int kValueX = 152;
   for (size_t i = 0; i < kRows; ++i) {
     const auto [y, caption] = kRowsAt[i];
@@ -146,18 +145,10 @@ InformationWindow::InformationWindow(app::Session& session, QWidget* parent)
 void InformationWindow::Fill() {
   const platform::MSupport& m = session_.Machine();
   const auto snap = session_.Current();
-  const std::string texts[kRows] = {kVersion,
-                                    snap->boardSection,
-                                    snap->biosVersion,
-                                    m.SouthBridgeVendor,
-                                    m.MchName,
-                                    m.SouthBridgeName,
-                                    m.CpuVoltChipName,
-                                    m.MemVoltChipName,
-                                    m.ChipVoltChipName,
-                                    m.FsbVoltChipName,
-                                    m.ClockGenName,
-                                    m.HwMonitorName};
+  const std::string texts[kRows] = {
+      kVersion,           snap->boardSection, snap->biosVersion, m.SouthBridgeVendor,
+      m.MchName,          m.SouthBridgeName,  m.CpuVoltChipName, m.MemVoltChipName,
+      m.ChipVoltChipName, m.FsbVoltChipName,  m.ClockGenName,    m.HwMonitorName};
   for (size_t i = 0; i < kRows; ++i)
     values_[i]->setText(QString::fromStdString(texts[i]));
   values_[6]->setToolTip(QString::fromStdString(m.CpuVoltChipDesc));

@@ -24,8 +24,8 @@ QImage DecodePng(std::span<const unsigned char> bytes, std::string& error) {
     error = "the PNG image is too large";
     return {};
   }
-  if (!png_image_finish_read(&png, nullptr, image.bits(), static_cast<png_int_32>(image.bytesPerLine()),
-                             nullptr)) {
+  if (!png_image_finish_read(&png, nullptr, image.bits(),
+                             static_cast<png_int_32>(image.bytesPerLine()), nullptr)) {
     error = std::string("the PNG image is damaged: ") + png.message;
     return {};
   }
