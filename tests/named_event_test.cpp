@@ -68,11 +68,6 @@ class NamedEventTest : public ::testing::Test {
     EXPECT_NE(e, nullptr) << error;
     return e;
   }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
 
   TempDir runtime_;
   testsupport::ScopedEnv xdg_{"XDG_RUNTIME_DIR", runtime_.Path().c_str()};
@@ -199,8 +194,8 @@ TEST_F(NamedEventTest, TheFolderIsPrivate) {
   const auto e = Create();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(os::NamedEventFolder(), folder_);
-  EXPECT_EQ(Mode(folder_), 0700u);
-  EXPECT_EQ(Mode(folder_ + "/" + kName) & 0077, 0u);
+  EXPECT_EQ(testsupport::FileMode(folder_), 0700u);
+  EXPECT_EQ(testsupport::FileMode(folder_ + "/" + kName) & 0077, 0u);
 
   chmod(folder_.c_str(), 0770);
   std::string error;

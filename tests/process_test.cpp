@@ -282,11 +282,6 @@ class TitledWindowTest : public ::testing::Test {
       names.push_back(e.path().filename().string());
     return names;
   }
-  static mode_t Mode(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-  }
 
   TempDir runtime_;
   testsupport::ScopedEnv xdg_{"XDG_RUNTIME_DIR", runtime_.Path().c_str()};
@@ -360,13 +355,13 @@ TEST_F(TitledWindowTest, WaitForACloseRequestIsBounded) {
 TEST_F(TitledWindowTest, RegistrationIsPrivateAndRemovedWithTheWindow) {
   auto w = Register("DShow Testing");
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(Mode(folder_), 0700u);
+  EXPECT_EQ(testsupport::FileMode(folder_), 0700u);
   const std::vector<std::string> names = Entries();
   ASSERT_EQ(names.size(), 1u);
   // The title's hex, then this process's id (and a number when it has registered before).
   EXPECT_EQ(names[0].rfind("4453686f772054657374696e67." + std::to_string(getpid()), 0), 0u)
       << names[0];
-  EXPECT_EQ(Mode(folder_ + "/" + names[0]) & 0077, 0u);
+  EXPECT_EQ(testsupport::FileMode(folder_ + "/" + names[0]) & 0077, 0u);
   w.reset();
   EXPECT_TRUE(Entries().empty());
   EXPECT_EQ(os::PostCloseToWindows("DShow Testing"), 0);

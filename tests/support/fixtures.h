@@ -45,6 +45,8 @@ class TempDir {
 
 void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
+// The permission bits of the file or folder at `path` itself (a link is not followed).
+unsigned FileMode(const std::string& path);
 
 // The catalog board whose south bridge has SMBus host code `code`.
 const sim::BoardDef& BoardWithHostType(uint16_t code);
