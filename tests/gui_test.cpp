@@ -92,6 +92,13 @@ TEST_F(GuiTest, TheWindowShowsTheBoardAsDetected) {
   EXPECT_EQ(w.Chooser().MaxPosition(), 200.0);
   EXPECT_TRUE(w.VerifyShown());
   EXPECT_TRUE(w.HwMonitorButton()->isHidden());
+  // The memory, PCI-Express and PCI choosers exist, hidden, with their ranges and clocks.
+  const double maxima[] = {200, 100, 50};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(w.BusSlider(i).isHidden());
+    EXPECT_EQ(w.BusSlider(i).Maximum(), maxima[i]);
+  }
+  EXPECT_NEAR(w.BusOdometer(2).Value(), g.Session().Current()->clocks.PciMHz, 1e-9);
   // The memory and chip regulators' displays show what the session read, silver at the
   // default; the CPU row stays (at 0, no chip drives it), the FSB row goes.
   for (const Role role : {Role::kCpu, Role::kMemory, Role::kChip}) {
@@ -225,6 +232,23 @@ TEST_F(GuiTest, PanelsSlideByTheirDistancesAndTurnTheirArrows) {
     EXPECT_EQ(w.PanelGeometry(c.panel), closed);
     EXPECT_EQ(w.ArrowsOf(c.panel), c.closed);
   }
+  // Every arrow is a button the keyboard reaches, named by its hint; pressing one toggles its
+  // panel.
+  const auto arrows = w.findChildren<ui::LedArrow*>();
+  ASSERT_EQ(arrows.size(), 9);
+  for (ui::LedArrow* a : arrows) {
+    EXPECT_EQ(a->focusPolicy(), Qt::StrongFocus);
+    EXPECT_TRUE(a->accessibleName().startsWith(QStringLiteral("Click for ")))
+        << a->accessibleName().toStdString();
+  }
+  arrows.front()->click();
+  const bool anyOpen = w.PanelOpen(ui::Panel::kOverVoltage) || w.PanelOpen(ui::Panel::kOverClock) ||
+                       w.PanelOpen(ui::Panel::kAbout);
+  EXPECT_TRUE(anyOpen);
+  arrows.front()->click();
+  EXPECT_FALSE(w.PanelOpen(ui::Panel::kOverVoltage) || w.PanelOpen(ui::Panel::kOverClock) ||
+               w.PanelOpen(ui::Panel::kAbout));
+
   const QRect before = w.PanelGeometry(ui::Panel::kAbout);
   w.RunSlide(0);
   EXPECT_EQ(w.PanelGeometry(ui::Panel::kAbout), before);

@@ -230,8 +230,9 @@ void LedMatrix::paintEvent(QPaintEvent*) {
 // ---- LedArrow
 
 LedArrow::LedArrow(ArrowDirection direction, QWidget* parent)
-    : QWidget(parent), direction_(direction) {
+    : QAbstractButton(parent), direction_(direction) {
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void LedArrow::SetDirection(ArrowDirection direction) {
@@ -263,13 +264,10 @@ void LedArrow::paintEvent(QPaintEvent*) {
       tri << r.topLeft() << QPointF(r.center().x(), r.bottom()) << r.topRight();
       break;
   }
-  p.setPen(Qt::NoPen);
+  // The keyboard focus draws the arrow's outline white.
+  p.setPen(hasFocus() ? QPen(Qt::white, 1.5) : QPen(Qt::NoPen));
   p.setBrush(lit_ ? QColor(0x40FF60) : QColor(0x104018));
   p.drawPolygon(tri);
-}
-
-void LedArrow::mousePressEvent(QMouseEvent* e) {
-  if (e->button() == Qt::LeftButton) emit clicked();
 }
 
 // ---- ClockSlider

@@ -98,8 +98,9 @@ class LedMatrix : public QWidget {
   QColor on_;
 };
 
-// A triangle of LEDs pointing one way; lit or dark.
-class LedArrow : public QWidget {
+// A triangle of LEDs pointing one way; lit or dark. It is a button: a click, or Space with the
+// keyboard focus, opens or closes its panel.
+class LedArrow : public QAbstractButton {
   Q_OBJECT
  public:
   LedArrow(ArrowDirection direction, QWidget* parent);
@@ -108,12 +109,8 @@ class LedArrow : public QWidget {
   void SetLit(bool lit);
   bool Lit() const { return lit_; }
 
- signals:
-  void clicked();
-
  protected:
   void paintEvent(QPaintEvent*) override;
-  void mousePressEvent(QMouseEvent*) override;
 
  private:
   ArrowDirection direction_;

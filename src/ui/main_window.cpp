@@ -160,6 +160,8 @@ MainWindow::MainWindow(app::Session& session, os::UserPrompts& prompts, QtDispat
     delButton_->hide();
     verifyButton_->hide();
     cpuSlider_->setEnabled(false);
+    for (BusChooser& b : busChoosers_)
+      b.slider->setEnabled(false);
   }
   for (const Role role : volt::kRoles) {
     const VoltageRow& row = voltageRows_[static_cast<size_t>(role)];
@@ -315,6 +317,28 @@ void MainWindow::BuildOverClock() {
     chooser_->SetPosition(position);
     ShowChosenClock();
   });
+  // The memory, PCI-Express and PCI choosers, hidden: each odometer shows its slider's position
+  // above that clock's default.
+  const auto snap = session_.Current();
+  const clocks::I2cClockGenIo* gen = session_.Machine().ClockGen();
+  const struct {
+    double max, defaultMHz;
+    bool settable;
+  } buses[] = {{kMemorySliderMax, snap->defaultMemory, gen && gen->CanSetMemClock()},
+               {kPcieSliderMax, snap->defaultPcie, gen && gen->CanSetPcieClock()},
+               {kPciSliderMax, snap->defaultPci, gen && gen->CanSetPciClock()}};
+  for (size_t i = 0; i < busChoosers_.size(); ++i) {
+    BusChooser& b = busChoosers_[i];
+    b.defaultMHz = buses[i].defaultMHz;
+    b.slider = new ClockSlider(ClockChooser::kFineStepMHz, ClockChooser::kPageStepMHz, panel);
+    b.slider->SetMaximum(buses[i].max);
+    b.slider->setEnabled(buses[i].settable);
+    b.slider->hide();
+    b.odometer = new Odometer(panel);
+    b.odometer->hide();
+    connect(b.slider, &ClockSlider::positionChanged, this,
+            [&b](double position) { b.odometer->SetValue(position + b.defaultMHz); });
+  }
   // The buttons step once when clicked; held down, the repeat timer steps on.
   connect(addButton_, &QAbstractButton::clicked, this, [this] {
     chooser_->Add();
@@ -421,8 +445,12 @@ void MainWindow::RefreshClockLabels() {
 void MainWindow::RefreshClockControls() {
   for (const Role role : volt::kRoles)
     ShowVoltage(role);
-  chooser_->ShowClock(session_.Current()->clocks.FsbMHz);
+  const auto snap = session_.Current();
+  chooser_->ShowClock(snap->clocks.FsbMHz);
   ShowChosenClock();
+  const double busClocks[] = {snap->clocks.MemClockMHz, snap->clocks.PcieMHz, snap->clocks.PciMHz};
+  for (size_t i = 0; i < busChoosers_.size(); ++i)
+    busChoosers_[i].odometer->SetValue(busClocks[i]);
 }
 
 void MainWindow::ShowVoltage(Role role) {

@@ -88,6 +88,9 @@ class MainWindow final : public QWidget {
   PlateButton* HwMonitorButton() const { return hwMonitorButton_; }
   PlateButton* CloseButton() const { return closeButton_; }
   bool VerifyShown() const { return !verifyButton_->isHidden(); }
+  // The hidden memory (0), PCI-Express (1) and PCI (2) choosers.
+  const ClockSlider& BusSlider(size_t index) const { return *busChoosers_[index].slider; }
+  const Odometer& BusOdometer(size_t index) const { return *busChoosers_[index].odometer; }
   bool Busy() const { return busy_; }
 
  signals:
@@ -167,6 +170,14 @@ class MainWindow final : public QWidget {
   Odometer* cpuOdometer_ = nullptr;
   ClockSlider* cpuSlider_ = nullptr;
   std::array<VoltageRow, 4> voltageRows_{};
+  // The memory, PCI-Express and PCI clock choosers: kept hidden (no board sets those clocks
+  // apart from the FSB here), enabled where the clock generator could.
+  struct BusChooser {
+    ClockSlider* slider;
+    Odometer* odometer;
+    double defaultMHz;
+  };
+  std::array<BusChooser, 3> busChoosers_{};
   QLabel* statusLab_ = nullptr;
   QTimer timer1_, timer2_, timer3_;
 };
