@@ -3,8 +3,10 @@
 // by a fake; the warning dialog by a function the test gives.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QImage>
+#include <QTimer>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -54,6 +56,7 @@ class GuiTest : public ::testing::Test {
     ui::GuiOptions o;
     o.backend.board = sim::FindBoard(board);
     o.settingsPath = ini_;
+    o.stressProgramDirs = {VELOTUNE_PROGRAM_DIR};
     gui_ = std::make_unique<ui::GuiSession>(o, &prompts_);
     const std::optional<int> code = gui_->Start();
     EXPECT_FALSE(code) << *code;
@@ -153,6 +156,42 @@ TEST_F(GuiTest, VerifyWithApplyMovesTheClockAndDefaultBringsItBack) {
   EXPECT_EQ(w.VoltageDisplay(Role::kCpu).DigitColour(), QColor(ui::SevenSegmentDisplay::kSilver));
   EXPECT_FALSE(w.Busy());
   EXPECT_TRUE(w.isEnabled());
+}
+
+// OK applies the clock and verifies it with the stress programs; the status window's Cancel
+// works while the main window refuses input, and a cancelled test records nothing.
+TEST_F(GuiTest, VerifyRunsTheTestAndItsStatusWindowCancelsIt) {
+  ui::GuiSession& g = Start("XQ865PE-NEO");
+  ui::MainWindow& w = g.Window();
+  answer_ = ui::WarningChoice::kOk;
+  w.Chooser().SetPosition(4.0);
+  w.Verify();
+  EXPECT_NEAR(Fsb(), 204.0, 0.5);
+  ASSERT_FALSE(prompts_.messages.empty());
+  EXPECT_EQ(prompts_.messages.back(), "Result: Current CPU clock has been verified successfully!");
+  const auto safe = [&] { return machine::Settings(ini_).ReadNumber("Overclock", "SafeFreq"); };
+  ASSERT_TRUE(safe());
+  EXPECT_NEAR(*safe(), Fsb(), 0.5);
+
+  // Again at 206: the status window's Cancel, pressed while the test runs.
+  prompts_.messages.clear();
+  bool statusEnabled = false, mainEnabled = true;
+  QTimer::singleShot(100, [&] {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->objectName() != QLatin1String(ui::kStatusWindowName) || !top->isVisible()) continue;
+      statusEnabled = top->isEnabled();
+      mainEnabled = w.isEnabled();
+      if (auto* cancel = top->findChild<QAbstractButton*>()) cancel->click();
+    }
+  });
+  w.Chooser().SetPosition(6.0);
+  w.Verify();
+  EXPECT_TRUE(statusEnabled);
+  EXPECT_FALSE(mainEnabled);
+  EXPECT_TRUE(w.isEnabled());
+  EXPECT_NEAR(*safe(), 204.0, 0.5);
+  for (const std::string& m : prompts_.messages)
+    EXPECT_EQ(m.find("verified successfully"), std::string::npos) << m;
 }
 
 TEST_F(GuiTest, V9ThenCancelLeavesTheDefaultClock) {

@@ -45,6 +45,7 @@ std::optional<int> GuiSession::Start() {
   app::SessionOptions o;
   o.backend = options_.backend;
   o.settingsPath = options_.settingsPath;
+  o.stressProgramDirs = options_.stressProgramDirs;
   o.prompts = prompts_;
   o.ui = &dispatcher_;
   if (options_.standalone) {

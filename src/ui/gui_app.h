@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/check_exit.h"
 #include "app/session.h"
@@ -32,6 +33,8 @@ struct GuiOptions {
   bool openPanels = false;                // with the screenshot: every panel open
   enum class Shot { kMain, kMonitor, kInformation };
   Shot shotWindow = Shot::kMain;  // the window the screenshot shows
+  // Where the stress programs are looked for first (empty: beside the program).
+  std::vector<std::string> stressProgramDirs;
   // The process is velotune itself: a simulated board that hangs ends it at once.
   bool standalone = false;
 };

@@ -81,11 +81,16 @@ class WarningDialog final : public QDialog {
   }
 };
 
-// The status window of a running test, with its Cancel.
+// The status window of a running test, with its Cancel. A window of its own, not the main
+// window's child: the main window is disabled while the test runs, and that would disable its
+// children's input too.
 class StatusWindow final : public QWidget {
  public:
-  StatusWindow(QWidget* owner, bool& cancelled)
-      : QWidget(owner, Qt::Tool | Qt::FramelessWindowHint), cancelled_(cancelled) {
+  explicit StatusWindow(bool& cancelled)
+      : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+        cancelled_(cancelled) {
+    setObjectName(QString::fromLatin1(kStatusWindowName));
+    setWindowTitle(QStringLiteral("Velotune"));
     setFixedSize(300, 90);
     setAutoFillBackground(true);
     QPalette pal = palette();
@@ -553,7 +558,7 @@ app::VerifyProgress MainWindow::VerifyCallbacks(bool& cancelled) {
 
 void MainWindow::RunVerification() {
   bool cancelled = false;
-  StatusWindow status(this, cancelled);
+  StatusWindow status(cancelled);
   status.Say(QStringLiteral("Testing at ") + Mhz(session_.Current()->clocks.FsbMHz) +
              QStringLiteral(", please wait."));
   status.move(mapToGlobal(QPoint(layout::kCentre.x + 66, 150)));
@@ -570,7 +575,7 @@ void MainWindow::RunVerification() {
 
 void MainWindow::RunAuto() {
   bool cancelled = false;
-  StatusWindow status(this, cancelled);
+  StatusWindow status(cancelled);
   status.Say(QStringLiteral("Automatic overclock: testing each clock."));
   status.move(mapToGlobal(QPoint(layout::kCentre.x + 66, 150)));
   status.show();

@@ -26,6 +26,8 @@ namespace ui {
 
 inline constexpr const char* kVersion = "0.9.3.5";
 inline constexpr const char* kBanner = "  VELOTUNE 3";
+// The object name of the window shown while a test runs (its Cancel ends the test).
+inline constexpr const char* kStatusWindowName = "TStatusMsgForm";
 
 // The warning shown before a verification or the automatic overclock, and the user's answer.
 enum class WarningChoice { kApply, kOk, kCancel };
