@@ -128,16 +128,7 @@ TEST_F(NamedEventTest, ASignalWithNoOwnerSaysSo) {
 
   // An owner killed before it could remove its socket leaves it, and its lock file, unheld.
   const std::string stale = folder_ + "/" + kName;
-  {
-    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(stale.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, stale.c_str());
-    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    close(s);
-  }
+  testsupport::LeaveStaleSocket(stale);
   EXPECT_EQ(SignalByName(kName), os::SignalOutcome::kNoOwner);
   e = Create();
   ASSERT_NE(e, nullptr);

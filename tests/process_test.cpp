@@ -373,16 +373,7 @@ TEST_F(TitledWindowTest, AnEntryWhoseOwnerIsGoneIsRemoved) {
   const auto live = Register("AB");
   ASSERT_NE(live, nullptr);
   const std::string stale = folder_ + "/4142.999999";
-  {
-    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(stale.size(), sizeof address.sun_path);
-    std::strcpy(address.sun_path, stale.c_str());
-    ASSERT_EQ(bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    close(s);
-  }
+  testsupport::LeaveStaleSocket(stale);
   MakeFile(folder_ + "/4142.888888", 0600, "");
   EXPECT_EQ(os::PostCloseToWindows("AB"), 1);
   EXPECT_TRUE(live->CloseRequested());

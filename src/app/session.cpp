@@ -693,10 +693,8 @@ std::vector<SensorReading> Session::ReadSensors() {
     std::string caption = machine_->BoardString(sensor.captionKey);
     if (!caption.empty()) out.push_back({&sensor, std::move(caption), {}, {}, {}});
   }
-  // Without captions, the board's first temperature, its fans, the core voltage and +3.3 V.
   if (out.empty())
-    for (const char* key :
-         {"TempSensor1Label", "Fan1Label", "Fan2Label", "Fan3Label", "VcoreALabel", "V33Label"})
+    for (const char* key : monitor::kFallbackSensorKeys)
       for (const monitor::Sensor& sensor : sensors)
         if (std::string_view(sensor.captionKey) == key) out.push_back({&sensor, "", {}, {}, {}});
 

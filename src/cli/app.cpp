@@ -56,6 +56,24 @@ const sim::BoardDef& ResolveBoard(const std::string& option) {
 
 }  // namespace
 
+void AddBackendOptions(CLI::App& app, BackendOptions& options) {
+  CLI::Option* hardware =
+      app.add_flag("--hardware", options.hardware,
+                   "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
+  app.add_option("--board", options.board,
+                 "The board: sim:NAME, a simulated board (default: the reference board, "
+                 "see --list-boards)")
+      ->option_text("sim:NAME")
+      ->excludes(hardware);
+  app.add_option("--settings", options.settings, "The settings file (default ./QXPanel.ini)")
+      ->option_text("PATH");
+  app.add_option("--time-scale", options.timeScale,
+                 "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
+      ->option_text("X")
+      ->excludes(hardware);
+  app.add_flag("--list-boards", options.listBoards, "List the simulated boards and exit");
+}
+
 app::Backend ResolveBackend(bool hardware, const std::string& boardOption) {
   app::Backend backend;
   if (hardware) {
@@ -230,25 +248,11 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
   ctx.interactive = &out == &std::cout && os::StdoutIsTerminal();
   ctx.standalone = standalone;
   GlobalOptions& g = ctx.global;
-  CLI::Option* hardware =
-      app.add_flag("--hardware", g.hardware,
-                   "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
-  app.add_option("--board", g.board,
-                 "The board: sim:NAME, a simulated board (default: the reference board, "
-                 "see --list-boards)")
-      ->option_text("sim:NAME")
-      ->excludes(hardware);
-  app.add_option("--settings", g.settings, "The settings file (default ./QXPanel.ini)")
-      ->option_text("PATH");
-  app.add_option("--time-scale", g.timeScale,
-                 "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
-      ->option_text("X")
-      ->excludes(hardware);
+  AddBackendOptions(app, g);
   app.add_flag("-y,--yes", g.yes, "Answer yes to confirmations before writes to real hardware");
   app.add_flag("--force", g.force,
                "Write to the SMBus even while the kernel's own driver is bound to its "
                "controller");
-  app.add_flag("--list-boards", g.listBoards, "List the simulated boards and exit");
   app.add_flag("--trace", g.trace,
                "Write a line 'SetFsb <mhz>' to the error stream for every clock-generator write");
 

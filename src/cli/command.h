@@ -13,18 +13,14 @@
 #include <vector>
 
 #include "app/session.h"
+#include "cli/options.h"
 #include "os/ui.h"
 
 namespace cli {
 
-struct GlobalOptions {
-  bool hardware = false;  // the real machine through the Linux back end
-  bool force = false;     // SMBus writes even where the kernel's own driver owns the controller
-  std::string board;
-  std::string settings = "./QXPanel.ini";
-  std::optional<std::string> timeScale;
+struct GlobalOptions : BackendOptions {
+  bool force = false;  // SMBus writes even where the kernel's own driver owns the controller
   bool yes = false;
-  bool listBoards = false;
   bool trace = false;
 };
 

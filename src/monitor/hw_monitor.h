@@ -131,5 +131,9 @@ struct Sensor {
   int input;  // temperature, fan or voltage input number
 };
 std::span<const Sensor> Sensors();
+// The sensors shown when the board section gives no caption: the first temperature, the three
+// fans, core voltage A and +3.3 V, by their caption keys.
+inline constexpr std::array<const char*, 6> kFallbackSensorKeys = {
+    "TempSensor1Label", "Fan1Label", "Fan2Label", "Fan3Label", "VcoreALabel", "V33Label"};
 
 }  // namespace monitor

@@ -22,7 +22,14 @@ constexpr const char* kProgram = "velotune: ";
 }  // namespace
 
 GuiSession::GuiSession(GuiOptions options, os::UserPrompts* prompts)
-    : options_(std::move(options)), prompts_(prompts ? prompts : &ownPrompts_) {}
+    : options_(std::move(options)), prompts_(prompts) {
+  if (prompts_) return;
+  if (options_.screenshot)
+    ownPrompts_ = std::make_unique<os::CliPrompts>(noAnswers_, std::cerr, false, kProgram);
+  else
+    ownPrompts_ = std::make_unique<QtPrompts>();
+  prompts_ = ownPrompts_.get();
+}
 
 GuiSession::~GuiSession() {
   Close();
@@ -88,9 +95,7 @@ std::optional<int> GuiSession::Start() {
   // The clock the last run left: after a hang during a change it comes down below the last
   // safe clock; otherwise the last safe clock is applied again.
   if (!options_.screenshot) {
-    app::Progress progress;
-    progress.onStep = [this](double, double) { dispatcher_.ProcessPending(); };
-    const app::RestoreReport r = session_->RestoreClock(progress);
+    const app::RestoreReport r = session_->RestoreClock(PumpingProgress(dispatcher_));
     using Kind = platform::MSupport::Restoration::Kind;
     if (!r.ok)
       prompts_->ShowMessage("Error", r.message);
@@ -177,63 +182,52 @@ bool GuiSession::Screenshot(const std::string& path, std::string& error) {
 }
 
 int RunGui(int argc, char** argv) {
-  CLI::App cli{"velotune: the windowed program. Runs on a simulated board unless told otherwise.",
-               "velotune"};
-  cli.set_help_flag("-h,--help", "Show this help and exit");
-  bool hardware = false, listBoards = false;
-  std::string board;
-  std::optional<std::string> timeScale;
+  CLI::App parser{
+      "velotune: the windowed program. Runs on a simulated board unless told otherwise.",
+      "velotune"};
+  parser.set_help_flag("-h,--help", "Show this help and exit");
+  cli::BackendOptions backend;
+  cli::AddBackendOptions(parser, backend);
   GuiOptions options;
   std::string screenshot;
-  CLI::Option* hw =
-      cli.add_flag("--hardware", hardware,
-                   "Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)");
-  cli.add_option("--board", board,
-                 "The board: sim:NAME, a simulated board (default: the reference board, see "
-                 "--list-boards)")
-      ->option_text("sim:NAME")
-      ->excludes(hw);
-  cli.add_option("--settings", options.settingsPath, "The settings file (default ./QXPanel.ini)")
-      ->option_text("PATH");
-  cli.add_option("--time-scale", timeScale,
-                 "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
-      ->option_text("X")
-      ->excludes(hw);
-  cli.add_flag("--list-boards", listBoards, "List the simulated boards and exit");
-  CLI::Option* shot = cli.add_option("--screenshot", screenshot,
-                                     "Render a window (the main window unless --window says "
-                                     "another) into the PNG file FILE and "
-                                     "exit")
+  CLI::Option* shot = parser
+                          .add_option("--screenshot", screenshot,
+                                      "Render a window (the main window unless --window says "
+                                      "another) into the PNG file FILE and "
+                                      "exit")
                           ->option_text("FILE");
-  cli.add_flag("--open-panels", options.openPanels,
-               "With --screenshot: show the main window with its three side panels open")
+  parser
+      .add_flag("--open-panels", options.openPanels,
+                "With --screenshot: show the main window with its three side panels open")
       ->needs(shot);
   const std::map<std::string, GuiOptions::Shot> windows = {
       {"main", GuiOptions::Shot::kMain},
       {"monitor", GuiOptions::Shot::kMonitor},
       {"information", GuiOptions::Shot::kInformation}};
   std::string window = "main";
-  cli.add_option("--window", window,
-                 "With --screenshot: the window to show: main (default), monitor or information")
+  parser
+      .add_option("--window", window,
+                  "With --screenshot: the window to show: main (default), monitor or information")
       ->check(CLI::IsMember({"main", "monitor", "information"}))
       ->option_text("NAME")
       ->needs(shot);
   try {
-    cli.parse(argc, argv);
+    parser.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::cout << cli.help();
+    std::cout << parser.help();
     return kGuiExitOk;
   } catch (const CLI::ParseError& e) {
     std::cerr << kProgram << "error: " << cli::Printable(e.what()) << "\n";
     return kGuiExitUsage;
   }
   try {
-    if (listBoards) {
+    if (backend.listBoards) {
       cli::ListBoards(std::cout);
       return kGuiExitOk;
     }
-    options.backend = cli::ResolveBackend(hardware, board);
-    if (timeScale) os::Clock::SetTimeScale(cli::ResolveTimeScale(*timeScale));
+    options.backend = cli::ResolveBackend(backend.hardware, backend.board);
+    options.settingsPath = backend.settings;
+    if (backend.timeScale) os::Clock::SetTimeScale(cli::ResolveTimeScale(*backend.timeScale));
   } catch (const cli::UsageError& e) {
     std::cerr << kProgram << "error: " << e.what() << "\n";
     return kGuiExitUsage;

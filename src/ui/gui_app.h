@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ class GuiSession {
  private:
   GuiOptions options_;
   QtDispatcher dispatcher_;
-  QtPrompts ownPrompts_;
+  // Without prompts of the caller's: message boxes on a screen, or, for a screenshot (which
+  // nobody watches), lines on the error stream, with every question answered no.
+  std::istringstream noAnswers_;
+  std::unique_ptr<os::UserPrompts> ownPrompts_;
   os::UserPrompts* prompts_;
   std::unique_ptr<app::Session> session_;
   std::unique_ptr<MainWindow> window_;

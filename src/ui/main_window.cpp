@@ -38,6 +38,10 @@ QString Mhz(double mhz) {
   return QString::number(mhz, 'f', 1) + QStringLiteral(" MHz");
 }
 
+QString TestingAt(double mhz) {
+  return QStringLiteral("Testing at ") + Mhz(mhz) + QStringLiteral(", please wait.");
+}
+
 QLabel* AddLabel(QWidget* parent, const QString& text, int x, int y, int w, int h,
                  int pixelSize = 12, bool bold = false) {
   auto* l = new QLabel(text, parent);
@@ -103,6 +107,12 @@ class StatusWindow final : public QWidget {
     connect(cancel, &QAbstractButton::clicked, this, [this] { cancelled_ = true; });
   }
   void Say(const QString& text) { text_->setText(text); }
+  // Shows it over the main window's centre panel, saying `text`.
+  void ShowOver(const QWidget& main, const QString& text) {
+    Say(text);
+    move(main.mapToGlobal(QPoint(layout::kCentre.x + 66, 150)));
+    show();
+  }
 
  private:
   bool& cancelled_;
@@ -110,6 +120,12 @@ class StatusWindow final : public QWidget {
 };
 
 }  // namespace
+
+app::Progress PumpingProgress(QtDispatcher& dispatcher) {
+  app::Progress progress;
+  progress.onStep = [&dispatcher](double, double) { dispatcher.ProcessPending(); };
+  return progress;
+}
 
 QStringList WarningMemo() {
   return {QString(),
@@ -504,9 +520,8 @@ void MainWindow::ShowFailure(const std::string& message) {
 }
 
 void MainWindow::ApplyChosenClock() {
-  app::Progress progress;
-  progress.onStep = [this](double, double) { dispatcher_.ProcessPending(); };
-  const app::OperationResult r = session_.ApplyFsb(chooser_->ChosenMHz(), progress);
+  const app::OperationResult r =
+      session_.ApplyFsb(chooser_->ChosenMHz(), PumpingProgress(dispatcher_));
   RefreshClockControls();
   RefreshClockLabels();
   if (!r.ok) ShowFailure(r.message);
@@ -559,10 +574,7 @@ app::VerifyProgress MainWindow::VerifyCallbacks(bool& cancelled) {
 void MainWindow::RunVerification() {
   bool cancelled = false;
   StatusWindow status(cancelled);
-  status.Say(QStringLiteral("Testing at ") + Mhz(session_.Current()->clocks.FsbMHz) +
-             QStringLiteral(", please wait."));
-  status.move(mapToGlobal(QPoint(layout::kCentre.x + 66, 150)));
-  status.show();
+  status.ShowOver(*this, TestingAt(session_.Current()->clocks.FsbMHz));
   const app::VerifyResult r = session_.Verify(VerifyCallbacks(cancelled));
   status.hide();
   RefreshClockControls();
@@ -576,13 +588,9 @@ void MainWindow::RunVerification() {
 void MainWindow::RunAuto() {
   bool cancelled = false;
   StatusWindow status(cancelled);
-  status.Say(QStringLiteral("Automatic overclock: testing each clock."));
-  status.move(mapToGlobal(QPoint(layout::kCentre.x + 66, 150)));
-  status.show();
+  status.ShowOver(*this, QStringLiteral("Automatic overclock: testing each clock."));
   app::VerifyProgress p = VerifyCallbacks(cancelled);
-  p.onTesting = [&status](double mhz) {
-    status.Say(QStringLiteral("Testing at ") + Mhz(mhz) + QStringLiteral(", please wait."));
-  };
+  p.onTesting = [&status](double mhz) { status.Say(TestingAt(mhz)); };
   const app::AutoResult r = session_.AutoOverclock(p);
   status.hide();
   RefreshClockControls();
@@ -592,9 +600,7 @@ void MainWindow::RunAuto() {
 
 void MainWindow::Default() {
   WhileBusy([this] {
-    app::Progress progress;
-    progress.onStep = [this](double, double) { dispatcher_.ProcessPending(); };
-    const app::OperationResult clock = session_.ReturnToDefault(progress);
+    const app::OperationResult clock = session_.ReturnToDefault(PumpingProgress(dispatcher_));
     const app::OperationResult volts = session_.ResetVoltages();
     (void)session_.ReadVoltages();
     RefreshClockControls();
@@ -638,8 +644,7 @@ void MainWindow::OpenProfile() {
     progress_->setValue(0);
     progress_->show();
     timer1_.start();
-    app::Progress progress;
-    progress.onStep = [this](double, double) { dispatcher_.ProcessPending(); };
+    app::Progress progress = PumpingProgress(dispatcher_);
     progress.onVoltageStep = [this](Role role, std::optional<double>) {
       ShowVoltage(role);
       dispatcher_.ProcessPending();
@@ -715,9 +720,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   } else if (event->type() == QEvent::MouseMove) {
     auto* e = static_cast<QMouseEvent*>(event);
     if (e->buttons() & Qt::LeftButton) {
-      const QPoint now = e->globalPosition().toPoint();
-      move(pos() + now - dragOrigin_);
-      dragOrigin_ = now;
+      DragTo(e->globalPosition().toPoint());
     } else if (timer3_.isActive()) {
       StopRepeat();
     }
@@ -730,10 +733,12 @@ void MainWindow::mousePressEvent(QMouseEvent* e) {
 }
 
 void MainWindow::mouseMoveEvent(QMouseEvent* e) {
-  if (!(e->buttons() & Qt::LeftButton)) return;
-  const QPoint now = e->globalPosition().toPoint();
-  move(pos() + now - dragOrigin_);
-  dragOrigin_ = now;
+  if (e->buttons() & Qt::LeftButton) DragTo(e->globalPosition().toPoint());
+}
+
+void MainWindow::DragTo(const QPoint& global) {
+  move(pos() + global - dragOrigin_);
+  dragOrigin_ = global;
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

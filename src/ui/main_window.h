@@ -35,6 +35,9 @@ enum class WarningChoice { kApply, kOk, kCancel };
 using WarningAsker = std::function<WarningChoice(const QStringList& memo, bool withApply)>;
 // The lines of the warning's memo.
 QStringList WarningMemo();
+// A long operation's progress that lets the window thread's waiting work and events through
+// between its steps.
+app::Progress PumpingProgress(QtDispatcher& dispatcher);
 
 class MainWindow final : public QWidget {
   Q_OBJECT
@@ -135,6 +138,8 @@ class MainWindow final : public QWidget {
   void ShowVoltage(volt::Role role);
   void ShowChosenClock();
   void BlinkArrows();
+  // Moves the window by how far the pointer went since the last press or move.
+  void DragTo(const QPoint& global);
   void RepeatTick();
   void StopRepeat();
   // Runs `body` with the window refusing input; the toolkit's events are let through between

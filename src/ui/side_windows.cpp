@@ -28,14 +28,11 @@ void PaintFrame(QWidget& w) {
   p.drawRect(w.rect().adjusted(0, 0, -1, -1));
 }
 
-// The sensors the monitor window shows without captions: the first temperature, the three
-// fans, the core voltage and +3.3 V.
+// The positions of the sensors the monitor window shows without captions.
 std::vector<size_t> FallbackSensors() {
-  static constexpr const char* kKeys[] = {"TempSensor1Label", "Fan1Label",   "Fan2Label",
-                                          "Fan3Label",        "VcoreALabel", "V33Label"};
   std::vector<size_t> out;
   const auto sensors = monitor::Sensors();
-  for (const char* key : kKeys)
+  for (const char* key : monitor::kFallbackSensorKeys)
     for (size_t i = 0; i < sensors.size(); ++i)
       if (std::string_view(sensors[i].captionKey) == key) out.push_back(i);
   return out;

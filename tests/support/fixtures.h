@@ -47,6 +47,9 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 // The permission bits of the file or folder at `path` itself (a link is not followed).
 unsigned FileMode(const std::string& path);
+// Leaves a datagram socket file at `path` that nothing listens on, as an owner killed before
+// it could remove its socket leaves one.
+void LeaveStaleSocket(const std::string& path);
 
 // The catalog board whose south bridge has SMBus host code `code`.
 const sim::BoardDef& BoardWithHostType(uint16_t code);
