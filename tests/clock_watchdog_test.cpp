@@ -294,13 +294,17 @@ TEST_F(ClockWatchdogTest, TheHeartbeatKeepsTheChipArmedBetweenBeats) {
       ASSERT_EQ(Resets(), 0);
     }
     // The machine stops; the program's requests wait in the hung driver. (A stop that falls
-    // inside a beat, between its stop and start of the chip, is tried again: that window is a
-    // few requests long.)
+    // inside a beat, between its stop and start of the chip, is tried again once that beat
+    // has armed the chip again: stopping again at once would hold the same beat each time.)
     std::optional<double> armed;
     for (int attempt = 0; attempt < 5 && !armed; ++attempt) {
       faulty_->Hang(true);
       armed = Deadline();
-      if (!armed) faulty_->Hang(false);
+      if (armed) break;
+      faulty_->Hang(false);
+      const os::Deadline beatDone(period);
+      while (!Deadline() && !beatDone.Expired())
+        os::Clock::Sleep(1);
     }
     const double hungAt = os::Clock::NowMs();
     ASSERT_TRUE(armed.has_value());
