@@ -185,15 +185,24 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   const testsupport::ScopedTimeScale scale(20.0);
   ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
   os::Clock::Sleep(1000);
-  // The second change restarts the count as it is armed, before its 100 ms pause and write.
-  const double second = os::Clock::NowMs();
+  // The second change restarts the count; its quiet periods count from its write (the tick of
+  // the write and six more).
   ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true));
-  while (m->ClockGuarded())
+  double second = 0;
+  {
+    const std::lock_guard lock(traceMutex_);
+    second = lastWriteMs_;
+  }
+  // The chip's watchdog stops when the count runs out; the record is cleared after that, with a
+  // flush to the disk whose real time this speed would stretch twenty-fold.
+  while (Deadline().has_value())
     os::Clock::Sleep(20);
   const double stoppedAt = os::Clock::NowMs();
+  while (m->ClockGuarded())
+    os::Clock::Sleep(20);
   std::printf(
       "watchdog timing: 7 x 500 ms, changes 1 s apart: stopped %.0f ms after the second "
-      "(bound 3000-3500)\n",
+      "write (bound 3000-3500)\n",
       stoppedAt - second);
   EXPECT_GE(stoppedAt - second, 3000.0);
   EXPECT_LT(stoppedAt - second, 3500.0);
