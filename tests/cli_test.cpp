@@ -14,6 +14,7 @@
 #include "app/check_exit.h"
 #include "app/session.h"
 #include "machine/settings.h"
+#include "os/clock.h"
 #include "os/named_event.h"
 #include "os/named_lock.h"
 #include "platform/msupport.h"
@@ -428,7 +429,7 @@ TEST_F(CliTest, FsbSetEndsWithTheWatchdogStoppedOnEveryBoard) {
     if (b.name == "XN630A-M" || b.name == "XN61-S") {
       // Chipsets whose watchdog a clock write may leave counting: the board still runs the
       // clock after more than a minute of the board's time.
-      std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // 70 s at x20
+      os::Clock::Sleep(70'000);
       const json info = json::parse(Run({"--board", "sim:" + b.name, "sim", "info", "--json"}).out);
       EXPECT_EQ(info["resets"], 0);
       EXPECT_NEAR(StatusOf(b.name)["clocks"]["fsb"].get<double>(), target, 1.0);

@@ -15,6 +15,7 @@
 
 #include "machine/settings.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "platform/msupport.h"
 #include "support/faulty_driver.h"
 #include "support/fixtures.h"
@@ -228,11 +229,12 @@ TEST_F(ClockWatchdogTest, AChangeIsWrittenOnlyOnceTheChipCountsAfresh) {
   ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
   Trace();
   faulty_->Hang(true);
-  std::thread change([&] { EXPECT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true)); });
+  os::FunctionThread change("change",
+                           [&] { EXPECT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true)); });
   os::Clock::Sleep(500);  // five times the pause before a write
   EXPECT_EQ(Trace(), "");
   faulty_->Hang(false);
-  change.join();
+  change.Join();
   EXPECT_EQ(Trace(), machine::FormatNumber(m->DefFsbMHz + 4) + " ");
   EXPECT_TRUE(Deadline().has_value());
   m->StopClockWatchdogs();

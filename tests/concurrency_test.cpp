@@ -8,6 +8,9 @@
 #include <cmath>
 #include <set>
 #include <thread>
+
+#include "os/clock.h"
+#include "os/thread.h"
 #include <vector>
 
 #include "app/session.h"
@@ -35,6 +38,10 @@ const TornCase kTornCases[] = {
     {"XN9400-ITX", 10, 60},   // MCP7A: N across two configuration bytes
     {"XN73-V", 10, 60},       // NF630i: the current pair in two configuration bytes
 };
+
+// The pauses between the rounds of the readers and the writer: the writer's rounds begin where
+// readers' rounds begin too.
+constexpr double kReadPauseMs = 0.5, kWritePauseMs = 1.0;
 
 class TornReads : public ::testing::TestWithParam<TornCase> {
  protected:
@@ -80,17 +87,23 @@ TEST_P(TornReads, AReadingIsAlwaysOneOfTheClocksWritten) {
         const std::lock_guard lock(seenMutex);
         strange.insert(*f);
       }
+      // Each round ends on the clock, at a moment that the writer's rounds share: in simulated
+      // time the threads then run side by side, and between rounds time can move.
+      os::Clock::Sleep(kReadPauseMs);
     }
   };
-  std::thread r1(reader), r2(reader);
+  os::FunctionThread r1("reader 1", reader);
+  os::FunctionThread r2("reader 2", reader);
   // At least a dozen writes, and on until the readers have read beside them (a chipset PLL
   // is written faster than a thread starts).
   bool writesOk = true;
-  for (int i = 0; i < 12 || (reads.load() < 50 && i < 20000); ++i)
+  for (int i = 0; i < 12 || (reads.load() < 50 && i < 20000); ++i) {
     writesOk = gen.SetFsb(i % 2 == 0 ? a : b) && writesOk;
+    os::Clock::Sleep(kWritePauseMs);
+  }
   stop = true;
-  r1.join();
-  r2.join();
+  r1.Join();
+  r2.Join();
   EXPECT_TRUE(writesOk);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(failed.load(), 0);
@@ -122,19 +135,21 @@ TEST(SessionThreads, ChangesRefreshesAndSnapshotsFromSeveralThreads) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> snapshots{0};
-  std::thread refresher([&] {
+  os::FunctionThread refresher("refresher", [&] {
     while (!stop.load()) {
       session->Machine().RefreshClocks();
       const platform::ClockReadings r = session->Machine().Clocks();
       EXPECT_TRUE(r.FsbMHz == 0 || r.FsbMHz > 300) << r.FsbMHz;
+      os::Clock::Sleep(kReadPauseMs);
     }
   });
-  std::thread reader([&] {
+  os::FunctionThread reader("reader", [&] {
     while (!stop.load()) {
       const auto s = session->Current();
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(s->biosModel, "XQ45-PRO");
       ++snapshots;
+      os::Clock::Sleep(kReadPauseMs);
     }
   });
   for (const double target : {350.0, 390.0, 345.0, 380.0}) {
@@ -143,8 +158,8 @@ TEST(SessionThreads, ChangesRefreshesAndSnapshotsFromSeveralThreads) {
     EXPECT_NEAR(session->Current()->clocks.FsbMHz, target, 1.0);
   }
   stop = true;
-  refresher.join();
-  reader.join();
+  refresher.Join();
+  reader.Join();
   EXPECT_GT(snapshots.load(), 0);
 }
 
@@ -169,14 +184,14 @@ TEST(SessionThreads, TwoBoardsSideBySide) {
     s.session = app::Session::Open(o, outcome, message);
     ASSERT_NE(s.session, nullptr) << message;
   }
-  std::vector<std::thread> threads;
+  std::vector<os::FunctionThread> threads;
   for (Side& s : sides)
-    threads.emplace_back([&s] {
+    threads.emplace_back(s.board, [&s] {
       const app::OperationResult r = s.session->ApplyFsb(s.target);
       EXPECT_TRUE(r.ok) << s.board << ": " << r.message;
     });
-  for (std::thread& t : threads)
-    t.join();
+  for (os::FunctionThread& t : threads)
+    t.Join();
   for (Side& s : sides) {
     SCOPED_TRACE(s.board);
     const auto snapshot = s.session->Current();

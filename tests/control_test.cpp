@@ -15,6 +15,7 @@
 #include "machine/profile.h"
 #include "machine/settings.h"
 #include "os/process.h"
+#include "os/real_deadline.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -410,15 +411,17 @@ TEST_F(ControlCliTest, AutoClimbsUntilTheBoardHangsAndTheRestorationBacksOff) {
 // A run killed while the machine hung: the board stays hung, its watchdog counting, and the
 // next command waits until the watchdog resets it, as the machine would come back.
 TEST_F(ControlCliTest, ABoardLeftHungWithAWatchdogCountingComesBackAtItsReset) {
-  // At x8 the watchdog's 40 s are 5 s of real time: time enough to see the hang and kill the
-  // run before the watchdog ends it, however slowly a loaded machine starts it.
-  const std::vector<std::string> args = {"--time-scale", "8",   "--settings", ini_, "--board",
+  // The run is a process of its own, on real time, so that it can be killed: the watchdog's
+  // 40 s are 40 s of real time to see the hang and kill the run before the watchdog ends it.
+  const std::vector<std::string> args = {"--time-scale", "1",   "--settings", ini_, "--board",
                                          "sim:XA480-M",  "fsb", "set",        "215"};
   std::string error;
   auto child = os::ChildProcess::Start(VELOTUNE_CLI_PATH, args, error);
   ASSERT_NE(child, nullptr) << error;
   std::string info;
-  for (int i = 0; i < 80 && info.find("\"hung\": true") == std::string::npos; ++i) {
+  // Looked at until the hang shows, for at most half the watchdog's time.
+  const os::RealDeadline seen(20'000);
+  while (!seen.Expired() && info.find("\"hung\": true") == std::string::npos) {
     EXPECT_FALSE(child->WaitExit(50.0));
     info = Run({"--board", "sim:XA480-M", "sim", "info", "--json"}).out;
   }

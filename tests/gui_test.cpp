@@ -14,6 +14,7 @@
 
 #include "machine/settings.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "os/named_event.h"
 #include "sim/catalog.h"
 #include "support/fixtures.h"
@@ -173,17 +174,22 @@ TEST_F(GuiTest, VerifyRunsTheTestAndItsStatusWindowCancelsIt) {
   ASSERT_TRUE(safe());
   EXPECT_NEAR(*safe(), Fsb(), 0.5);
 
-  // Again at 206: the status window's Cancel, pressed while the test runs.
+  // Again at 206: the status window's Cancel, pressed while the test runs (looked for each
+  // time the window thread handles its events between the steps of the test).
   prompts_.messages.clear();
   bool statusEnabled = false, mainEnabled = true;
-  QTimer::singleShot(100, [&] {
+  QTimer watch;
+  watch.setInterval(0);
+  QObject::connect(&watch, &QTimer::timeout, [&] {
     for (QWidget* top : QApplication::topLevelWidgets()) {
       if (top->objectName() != QLatin1String(ui::kStatusWindowName) || !top->isVisible()) continue;
       statusEnabled = top->isEnabled();
       mainEnabled = w.isEnabled();
       if (auto* cancel = top->findChild<QAbstractButton*>()) cancel->click();
+      watch.stop();
     }
   });
+  watch.start();
   w.Chooser().SetPosition(6.0);
   w.Verify();
   EXPECT_TRUE(statusEnabled);
@@ -368,22 +374,22 @@ TEST(QtDispatcher, RunsWorkOnTheWindowThreadAndLetsWaitersGoAtShutdown) {
   EXPECT_TRUE(inline_);
 
   std::atomic<bool> ranOnGui{false}, returned{false};
-  std::thread worker([&] {
+  os::FunctionThread worker("worker", [&] {
     d.Invoke([&] { ranOnGui.store(std::this_thread::get_id() == gui); });
     returned.store(true);
   });
   const os::Deadline deadline(60'000);
   while (!returned.load() && !deadline.Expired())
     d.ProcessPending();
-  worker.join();
+  worker.Join();
   EXPECT_TRUE(ranOnGui.load());
 
   // A worker waits for a window thread that does not come; the shutdown releases it.
   std::atomic<bool> ran{false};
-  std::thread waiting([&] { d.Invoke([&] { ran.store(true); }); });
+  os::FunctionThread waiting("waiting", [&] { d.Invoke([&] { ran.store(true); }); });
   os::Clock::Sleep(50);
   d.Shutdown();
-  waiting.join();
+  waiting.Join();
   QCoreApplication::processEvents();
   EXPECT_FALSE(ran.load());
   bool posted = false;

@@ -83,17 +83,17 @@ TEST(Sync, TimedRecursiveLockIsReentrantBoundedAndFair) {
   ASSERT_TRUE(lock.TryLockFor(0));
   ASSERT_TRUE(lock.TryLockFor(0));  // again, by its holder
   EXPECT_TRUE(lock.HeldByCaller());
-  std::thread([&] {
+  os::FunctionThread("other", [&] {
     EXPECT_FALSE(lock.HeldByCaller());
     const double start = os::Clock::NowMs();
     EXPECT_FALSE(lock.TryLockFor(30));
     EXPECT_GE(os::Clock::NowMs() - start, 30.0);
-  }).join();
+  }).Join();
   lock.Unlock();
   EXPECT_TRUE(lock.HeldByCaller());  // one hold is left
   std::atomic<int> order{0};
   int waiterTurn = 0, holderTurn = 0;
-  std::thread waiter([&] {
+  os::FunctionThread waiter("waiter", [&] {
     ASSERT_TRUE(lock.TryLockFor(5000));
     waiterTurn = ++order;
     lock.Unlock();
@@ -103,20 +103,20 @@ TEST(Sync, TimedRecursiveLockIsReentrantBoundedAndFair) {
   ASSERT_TRUE(lock.TryLockFor(5000));  // at once again: behind the waiter
   holderTurn = ++order;
   lock.Unlock();
-  waiter.join();
+  waiter.Join();
   EXPECT_EQ(waiterTurn, 1);
   EXPECT_EQ(holderTurn, 2);
   // A waiter that gave up leaves the line: the one behind it is not held back.
   ASSERT_TRUE(lock.TryLockFor(0));
-  std::thread early([&] { EXPECT_FALSE(lock.TryLockFor(20)); });
+  os::FunctionThread early("early", [&] { EXPECT_FALSE(lock.TryLockFor(20)); });
   os::Clock::Sleep(5);
-  std::thread late([&] {
+  os::FunctionThread late("late", [&] {
     EXPECT_TRUE(lock.TryLockFor(5000));
     lock.Unlock();
   });
-  early.join();
+  early.Join();
   lock.Unlock();
-  late.join();
+  late.Join();
 }
 
 TEST(Thread, SuspendedUntilResumedAndEndsOnTerminate) {
@@ -136,10 +136,11 @@ TEST(Thread, DispatcherRunsWorkOnTheOwnerThread) {
   os::CliDispatcher ui;
   const auto owner = std::this_thread::get_id();
   std::thread::id ranOn;
-  std::thread worker([&] { ui.Invoke([&] { ranOn = std::this_thread::get_id(); }); });
+  os::FunctionThread worker("worker",
+                           [&] { ui.Invoke([&] { ranOn = std::this_thread::get_id(); }); });
   while (ranOn == std::thread::id())
-    ui.ProcessPending();
-  worker.join();
+    ui.RunFor(1);
+  worker.Join();
   EXPECT_EQ(ranOn, owner);
 }
 

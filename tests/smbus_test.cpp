@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <future>
+#include <optional>
 #include <thread>
 
 #include "driver/driver.h"
 #include "hw/io_interface.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
+#include "os/thread.h"
 #include "os/system.h"
 #include "sim/i2c.h"
 #include "support/fixtures.h"
@@ -216,13 +217,14 @@ TEST_P(SmbusHostTest, AHeldAdapterTimesOutInsteadOfHanging) {
   const testsupport::ScopedTimeScale scale(1000);
   auto hold = adapter_->Lock();
   ASSERT_TRUE(hold);
-  auto other = std::async(std::launch::async, [&] {
+  std::optional<hw::Result<size_t>> r;
+  os::FunctionThread("other", [&] {
     std::array<uint8_t, 2> buffer{};
-    return Client().ReadBlock(4, buffer, 2);
-  });
-  const hw::Result<size_t> r = other.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), hw::Error::kLockTimeout);
+    r = Client().ReadBlock(4, buffer, 2);
+  }).Join();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error(), hw::Error::kLockTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllHosts, SmbusHostTest, ::testing::ValuesIn(kHosts),

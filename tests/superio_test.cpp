@@ -3,11 +3,14 @@
 // sequences from meeting inside configuration mode.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <atomic>
+#include <optional>
 #include <mutex>
 #include <vector>
 
 #include "hw/super_io.h"
+#include "os/clock.h"
+#include "os/thread.h"
 #include "support/fixtures.h"
 
 namespace {
@@ -143,15 +146,19 @@ TEST_F(SuperIoTest, SequencesDoNotInterleave) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->SelectDevice(7));
   recorder_.Take();
-  auto second = std::async(std::launch::async, [&] {
+  std::atomic<bool> secondDone{false}, secondOk{false};
+  os::FunctionThread second("second sequence", [&] {
     auto sio = port.Enter(hw::SuperIoKey::kIte);
-    return sio ? static_cast<bool>(sio->SelectDevice(8)) : false;
+    secondOk = sio && static_cast<bool>(sio->SelectDevice(8));
+    secondDone = true;
   });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  os::Clock::Sleep(50);
+  EXPECT_FALSE(secondDone.load());
   EXPECT_TRUE(recorder_.Take().empty());  // nothing of the second sequence on the wire yet
   EXPECT_TRUE(first->Write(0x73, 0x10));
   EXPECT_TRUE(first->Exit());
-  EXPECT_TRUE(second.get());
+  second.Join();
+  EXPECT_TRUE(secondOk.load());
   const std::vector<A> log = recorder_.Take();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0], (A{'W', 0x2E, 0x73}));  // the first sequence's last write,
@@ -165,10 +172,12 @@ TEST_F(SuperIoTest, AHeldPortTimesOut) {
   hw::SuperIoPort port(io_, hw::kSuperIoPrimaryPort);
   auto first = port.Enter(hw::SuperIoKey::kIte);
   ASSERT_TRUE(first);
-  auto second = std::async(std::launch::async, [&] { return port.Enter(hw::SuperIoKey::kIte); });
-  const hw::Result<hw::SuperIoSession> r = second.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), hw::Error::kLockTimeout);
+  std::optional<hw::Error> error;
+  os::FunctionThread("second sequence", [&] {
+    const hw::Result<hw::SuperIoSession> r = port.Enter(hw::SuperIoKey::kIte);
+    if (!r) error = r.error();
+  }).Join();
+  EXPECT_EQ(error, hw::Error::kLockTimeout);
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class CheckExitThread final : public os::Thread {
 
  protected:
   void Execute() override;
+  // It waits on other processes, not on the clock.
+  bool TakesPartInSimulatedTime() const override { return false; }
 
  private:
   std::unique_ptr<os::NamedEvent> event_;

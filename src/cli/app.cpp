@@ -141,11 +141,14 @@ void Context::HangEnded(const sim::HangEnd& end) {
                    : std::string("the board hung at ") + at +
                          " with no watchdog armed; it stays hung until 'velotune-cli sim reset' "
                          "(its power switch)");
-  if (!standalone) return;
   // As if the power had gone: nothing more of this run happens, not even its clean-up.
   out.flush();
   err.flush();
-  std::_Exit(code);
+  if (standalone) std::_Exit(code);
+  // In a caller's process (a test), the command goes on to its end: the board answers none of
+  // its requests any more, and nothing more of it is shown.
+  out.setstate(std::ios::badbit);
+  err.setstate(std::ios::badbit);
 }
 
 int Context::Open(Session& s) {
@@ -292,7 +295,11 @@ int Run(int argc, const char* const* argv, std::istream& in, std::ostream& out, 
     if (!run) throw UsageError("a command is required; see --help");
     if (g.timeScale) os::Clock::SetTimeScale(ResolveTimeScale(*g.timeScale));
     code = (*run)(ctx);
-    if (const int hang = ctx.hangCode.load(); hang != 0) code = hang;
+    if (const int hang = ctx.hangCode.load(); hang != 0) {
+      out.clear();
+      err.clear();
+      return hang;
+    }
   } catch (const UsageError& e) {
     err << kProgram << "error: " << e.what() << "\n";
     return kExitUsage;

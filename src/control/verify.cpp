@@ -6,6 +6,7 @@
 
 #include "os/clock.h"
 #include "os/process.h"
+#include "os/real_deadline.h"
 #include "os/titled_window.h"
 
 namespace control {
@@ -122,7 +123,7 @@ VerifyReport VerifySystemThread::Run() {
 
   // Each program is asked to close by its window's title; one that has not shown its window
   // yet is asked again until it has, or has ended.
-  const os::Deadline closing(os::Clock::TimeScale() * kProgramsCloseRealMs);
+  const os::RealDeadline closing(kProgramsCloseRealMs);
   for (;;) {
     bool allEnded = true;
     for (Running& r : programs) {

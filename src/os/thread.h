@@ -1,11 +1,16 @@
-// Worker threads with a terminate flag, created suspended or running.
+// Worker threads with a terminate flag, created suspended or running, and plain threads that run
+// one function. Both take part in simulated time (os/sim_time.h) from their creation.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+
+#include "os/sync.h"
 
 namespace os {
 
@@ -33,9 +38,14 @@ class Thread {
 
  protected:
   virtual void Execute() = 0;
+  // Whether the thread takes part in simulated time. One that waits on other processes rather
+  // than on the clock (the exit event's watcher) takes none: its waits cannot hold time still.
+  virtual bool TakesPartInSimulatedTime() const { return true; }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards started_ and finished_'s waiters
+  ConditionVariable done_;
+  std::mutex joinMutex_;
   std::thread thread_;
   bool started_ = false;
   std::atomic<bool> terminated_{false};
@@ -50,5 +60,38 @@ std::unique_ptr<T> CreateThread(bool suspended, Args&&... args) {
   if (!suspended) t->Resume();
   return t;
 }
+
+// Whether a thread takes part in simulated time (os/sim_time.h).
+enum class SimulatedTimePart {
+  kTakesPart,
+  // Its running holds nothing still: a thread that waits on other processes, or one that
+  // watches others without ever waiting.
+  kOutside,
+};
+
+// A thread that runs one function, started at construction and waited for by Join or at the
+// object's end. `name` is what a report of a stalled simulated run calls it.
+class FunctionThread {
+ public:
+  FunctionThread(std::string name, std::function<void()> fn,
+                 SimulatedTimePart part = SimulatedTimePart::kTakesPart);
+  ~FunctionThread();
+  FunctionThread(FunctionThread&& other) noexcept;
+  FunctionThread& operator=(FunctionThread&&) = delete;
+  FunctionThread(const FunctionThread&) = delete;
+  FunctionThread& operator=(const FunctionThread&) = delete;
+
+  // Waits until the function has returned.
+  void Join();
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+};
+
+// Starts `fn` on a std::thread that takes part in simulated time (as a thread named `name`)
+// when time is simulated and `part` says so; for threads of the os layer itself.
+std::thread StartParticipatingThread(std::string name, std::function<void()> fn,
+                                     SimulatedTimePart part = SimulatedTimePart::kTakesPart);
 
 }  // namespace os

@@ -1,15 +1,15 @@
 #include "os/timer.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "os/clock.h"
+#include "os/thread.h"
 
 namespace os {
 
 PeriodicTimer::PeriodicTimer(double periodMs, std::function<void()> onExpiry)
     : periodMs_(std::max(periodMs, 1.0)), onExpiry_(std::move(onExpiry)) {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = StartParticipatingThread("os::PeriodicTimer", [this] { Run(); });
 }
 
 PeriodicTimer::~PeriodicTimer() {
@@ -17,7 +17,7 @@ PeriodicTimer::~PeriodicTimer() {
     const std::lock_guard lock(mutex_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   thread_.join();
 }
 
@@ -25,12 +25,7 @@ void PeriodicTimer::Run() {
   double next = Clock::NowMs() + periodMs_;
   std::unique_lock lock(mutex_);
   for (;;) {
-    // The real wait is worked out again each round, so that a change of time scale is followed.
-    while (!stop_) {
-      const double left = next - Clock::NowMs();
-      if (left <= 0.0) break;
-      cv_.wait_for(lock, Clock::ToReal(left) + std::chrono::microseconds(10));
-    }
+    cv_.Wait(lock, std::max(0.0, next - Clock::NowMs()), [this] { return stop_; });
     if (stop_) return;
     lock.unlock();
     onExpiry_();

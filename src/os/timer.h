@@ -1,11 +1,12 @@
-// A periodic timer on the scaled clock: calls its function every period from a thread of its
-// own, on a fixed schedule (a late call does not push the later ones back).
+// A periodic timer on os::Clock: calls its function every period from a thread of its own, on a
+// fixed schedule (a late call does not push the later ones back).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "os/sync.h"
 
 namespace os {
 
@@ -24,7 +25,7 @@ class PeriodicTimer {
   const double periodMs_;
   const std::function<void()> onExpiry_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  ConditionVariable cv_;
   bool stop_ = false;
   std::thread thread_;
 };

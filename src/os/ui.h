@@ -3,7 +3,6 @@
 // the command line each implement both; tests answer them without a screen.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <iosfwd>
@@ -11,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "os/sync.h"
 
 namespace os {
 
@@ -44,7 +45,7 @@ class CliDispatcher final : public UiDispatcher {
   CliDispatcher();
   void Invoke(const std::function<void()>& fn) override;
   void ProcessPending() override;
-  // Processes queued work for `ms` scaled milliseconds.
+  // Processes queued work for `ms` milliseconds of os::Clock.
   void RunFor(double ms);
 
  private:
@@ -54,7 +55,7 @@ class CliDispatcher final : public UiDispatcher {
   };
   const std::thread::id owner_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  ConditionVariable cv_;
   std::deque<Item*> queue_;
 };
 

@@ -17,8 +17,10 @@ void CliDispatcher::Invoke(const std::function<void()>& fn) {
   Item item{fn};
   std::unique_lock lock(mutex_);
   queue_.push_back(&item);
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return item.done; });
+  lock.unlock();
+  cv_.NotifyAll();
+  lock.lock();
+  cv_.Wait(lock, [&] { return item.done; });
 }
 
 void CliDispatcher::ProcessPending() {
@@ -30,7 +32,9 @@ void CliDispatcher::ProcessPending() {
     item->fn();
     lock.lock();
     item->done = true;
-    cv_.notify_all();
+    lock.unlock();
+    cv_.NotifyAll();
+    lock.lock();
   }
 }
 
@@ -39,7 +43,7 @@ void CliDispatcher::RunFor(double ms) {
   while (!deadline.Expired()) {
     ProcessPending();
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, Clock::ToReal(deadline.RemainingMs()), [this] { return !queue_.empty(); });
+    (void)cv_.Wait(lock, deadline.RemainingMs(), [this] { return !queue_.empty(); });
   }
   ProcessPending();
 }

@@ -48,7 +48,7 @@ ClockWatchdogThread::KickOutcome ClockWatchdogThread::Kick(bool countDown) {
   const uint64_t ticket = kicksServed_ + 1;
   wake_.Set();
   // The thread restarts the chip within a few bus transactions, or ends (it was stopped).
-  kickServed_.wait(lock, [&] { return kicksServed_ >= ticket || ending_; });
+  kickServed_.Wait(lock, [&] { return kicksServed_ >= ticket || ending_; });
   if (kicksServed_ < ticket) return KickOutcome::kEnded;
   return lastKickOk_ ? KickOutcome::kRestarted : KickOutcome::kChipFailed;
 }
@@ -106,7 +106,7 @@ void ClockWatchdogThread::Execute() {
         const std::lock_guard lock(kickMutex_);
         ++kicksServed_;
         lastKickOk_ = ok;
-        kickServed_.notify_all();
+        kickServed_.NotifyAll();
       }
     }
     if (!countDown_.load() || os::Clock::NowMs() < endMs_.load()) continue;
@@ -119,7 +119,7 @@ void ClockWatchdogThread::Execute() {
   {
     const std::lock_guard lock(kickMutex_);
     ending_ = true;
-    kickServed_.notify_all();
+    kickServed_.NotifyAll();
   }
   StopAndClear();
   running_.store(false);

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -126,7 +125,7 @@ class ClockWatchdogThread final : public ClockWatchdogBase {
   // The kick handshake: a kick and the thread's decision to end are taken under one lock, so
   // that a change never arms a thread that is about to disarm the chip.
   std::mutex kickMutex_;
-  std::condition_variable kickServed_;
+  os::ConditionVariable kickServed_;
   bool kickPending_ = false;  // under kickMutex_
   uint64_t kicksServed_ = 0;  // under kickMutex_: kicks whose restart has been made
   bool lastKickOk_ = false;   // under kickMutex_: how the last restart went

@@ -22,6 +22,7 @@
 #include "machine/profile.h"
 #include "monitor/hw_monitor.h"
 #include "os/named_lock.h"
+#include "os/sync.h"
 #include "platform/clock_watchdog.h"
 #include "volt/voltage.h"
 
@@ -332,7 +333,7 @@ class MSupport : public machine::MachineState {
   std::unique_ptr<MonitorMeter> meter_;
   std::array<std::unique_ptr<volt::VoltageControl>, volt::kRoles.size()> volts_;
   // Serialises voltage operations (each waits for its rail to settle).
-  std::mutex voltageMutex_;
+  os::Mutex voltageMutex_;
   VoltageReadings voltages_;  // under readingsMutex_
   std::function<void(double)> onSetFsb_;
   std::function<void(DetectionStep)> onDetection_;
@@ -342,9 +343,9 @@ class MSupport : public machine::MachineState {
   std::string guardError_;
 
   // Serialises clock changes and refreshes.
-  std::mutex changeMutex_;
+  os::Mutex changeMutex_;
   // Guards the two thread pointers (the threads run on their own).
-  mutable std::mutex watchdogMutex_;
+  mutable os::Mutex watchdogMutex_;
   std::unique_ptr<ClockWatchdogThread> watchdogThread_;
   std::unique_ptr<ClockWatchdogThread2> watchdogThread2_;
   std::atomic<double> lastGuardedWriteMs_{0.0};

@@ -207,6 +207,10 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath, bool readOnly)
 }
 
 SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
+  if (d_.runOver_) {
+    running_ = false;
+    return;
+  }
   const std::optional<double> hungAt = d_.board_->HungAtMHz();
   const int resets = d_.board_->Resets();
   d_.board_->Advance();
@@ -214,7 +218,11 @@ SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
     // A watchdog ran out since the last request: the machine was reset under the program,
     // hung or not, and the program's run ends as after a power loss.
     if (d_.board_->Tracker().TakeDirty()) d_.SaveLocked();
-    if (d_.onHangEnd_) d_.onHangEnd_(HangEnd{true, hungAt.value_or(0.0)});
+    if (d_.onHangEnd_) {
+      d_.runOver_ = true;
+      running_ = false;
+      d_.onHangEnd_(HangEnd{true, hungAt.value_or(0.0)});
+    }
     return;
   }
   if (d_.board_->HungAtMHz()) running_ = d_.WaitOutHang();
@@ -238,7 +246,11 @@ bool SimDriver::WaitOutHang() {
   // A reset ends the hang; a lasting hang is told once.
   const bool tell = reset.has_value() || !hangTold_;
   hangTold_ = !reset.has_value();
-  if (onHangEnd_ && tell) onHangEnd_(HangEnd{reset.has_value(), hungAt});
+  if (onHangEnd_ && tell) {
+    runOver_ = true;
+    onHangEnd_(HangEnd{reset.has_value(), hungAt});
+    return false;
+  }
   return !board_->HungAtMHz();
 }
 

@@ -11,6 +11,7 @@
 
 #include "driver/driver.h"
 #include "os/cpu.h"
+#include "os/sync.h"
 #include "sim/board.h"
 
 namespace sim {
@@ -43,8 +44,10 @@ class SimDriver final : public hw::TypedDriver {
   // A program's session: a clock above the board's highest stable FSB hangs the machine. From
   // then on no request completes: the next one waits until a running watchdog resets the board,
   // then `onHangEnd` is told (a front end ends the process there, as a power loss would); with
-  // no watchdog running it is told once, at once. Without `onHangEnd` the request goes on after
-  // the reset, or fails while the machine stays hung.
+  // no watchdog running it is told once, at once. Once told, the run is over as far as the
+  // board goes: no later request of this driver completes (a front end that goes on to its end
+  // in the same process, as a test does, writes nothing more to the board). Without
+  // `onHangEnd` the request goes on after the reset, or fails while the machine stays hung.
   void MakeUnstable(std::function<void(const HangEnd&)> onHangEnd);
   // A board an earlier run left hung comes back only when a running watchdog resets it;
   // nothing runs on the machine before, so the time until then passes first. False when no
@@ -97,7 +100,7 @@ class SimDriver final : public hw::TypedDriver {
    private:
     bool running_ = true;
     SimDriver& d_;
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<os::Mutex> lock_;
   };
   // The board's processor as the program sees it, serialised with the requests.
   class CpuView final : public os::CpuSource {
@@ -117,9 +120,10 @@ class SimDriver final : public hw::TypedDriver {
   // Waits out a hang (lock held: nothing else completes either). False while it lasts.
   bool WaitOutHang();
 
-  mutable std::mutex mutex_;
+  mutable os::Mutex mutex_;
   std::function<void(const HangEnd&)> onHangEnd_;
   bool hangTold_ = false;  // a lasting hang was told
+  bool runOver_ = false;   // a hang's end was told: no request of this run completes
   CpuView cpuView_{*this};
   std::unique_ptr<Board> board_;
   std::string statePath_;

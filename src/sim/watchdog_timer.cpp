@@ -1,6 +1,5 @@
 #include "sim/watchdog_timer.h"
 
-#include <chrono>
 #include <cmath>
 
 #include "os/clock.h"
@@ -15,8 +14,7 @@ namespace {
 constexpr double kDeadlineHorizonMs = 365.0 * 24 * 60 * 60 * 1000;
 
 double WallNowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+  return os::Clock::WallMs();
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ void QtDispatcher::Invoke(const std::function<void()>& fn) {
   if (closed_) return;
   Enqueue({fn, &waiter});
   // Shutdown drops work nobody has taken; work already running is waited for.
-  cv_.wait(lock, [&] { return waiter.done || (closed_ && !waiter.taken); });
+  cv_.Wait(lock, [&] { return waiter.done || (closed_ && !waiter.taken); });
 }
 
 void QtDispatcher::Post(std::function<void()> fn) {
@@ -59,7 +59,7 @@ void QtDispatcher::RunQueued() {
     lock.lock();
     if (entry.waiter) {
       entry.waiter->done = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 }
@@ -73,7 +73,7 @@ void QtDispatcher::Shutdown() {
   const std::lock_guard lock(mutex_);
   closed_ = true;
   queue_.clear();
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 // ---- Prompts

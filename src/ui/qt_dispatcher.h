@@ -7,7 +7,6 @@
 #pragma once
 
 #include <QObject>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -54,7 +53,7 @@ class QtDispatcher final : public QObject, public os::UiDispatcher {
 
   const std::thread::id owner_;
   std::mutex mutex_;
-  std::condition_variable cv_;
+  os::ConditionVariable cv_;
   std::deque<Entry> queue_;
   bool closed_ = false;
 };

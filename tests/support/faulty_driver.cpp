@@ -11,7 +11,7 @@ bool FaultyDriver::IsRead(uint32_t code) {
 bool FaultyDriver::Control(uint32_t code, std::span<uint8_t> buffer) {
   {
     std::unique_lock lock(mutex_);
-    resumed_.wait(lock, [this] { return !hung_; });
+    resumed_.Wait(lock, [this] { return !hung_; });
     if (IsRead(code)) {
       ++readsSinceArmed_;
       if (failEvery_ || (failAt_ != 0 && readsSinceArmed_ == failAt_)) return false;

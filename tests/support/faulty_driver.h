@@ -6,13 +6,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 
 #include "driver/driver.h"
+#include "os/sync.h"
 
 namespace testsupport {
 
@@ -52,7 +52,7 @@ class FaultyDriver final : public hw::PortIoDriver {
       const std::lock_guard lock(mutex_);
       hung_ = hung;
     }
-    resumed_.notify_all();
+    resumed_.NotifyAll();
   }
 
   bool Control(uint32_t code, std::span<uint8_t> buffer) override;
@@ -77,7 +77,8 @@ class FaultyDriver final : public hw::PortIoDriver {
   int readsSinceArmed_ = 0;
   WriteMatch swallow_;
   bool hung_ = false;
-  std::condition_variable resumed_;
+  // A hung request waits on the clock: time goes on for the rest of the machine.
+  os::ConditionVariable resumed_;
 };
 
 }  // namespace testsupport

@@ -13,10 +13,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
+#include "cli/app.h"
 #include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
+#include "os/sim_time.h"
 
 namespace testsupport {
 namespace {
@@ -28,12 +31,46 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Every test process runs its clock fast and keeps its named locks to itself, so that tests
-// run in parallel do not see each other as a second copy.
+// The clock the tests run on: simulated time, unless VELOTUNE_TEST_CLOCK=real asks for the
+// real clock at the tests' time scale (the ThreadSanitizer run: a simulated scheduler orders the
+// threads' waits and would hide races).
+bool RealClockRequested() {
+  const char* clock = std::getenv("VELOTUNE_TEST_CLOCK");
+  return clock && std::string_view(clock) == "real";
+}
+
+// How long simulated time may stand still, in real seconds, before a test counts as stalled.
+double StallBoundSeconds() {
+  const char* bound = std::getenv("VELOTUNE_STALL_SECONDS");
+  const double seconds = bound ? std::atof(bound) : 0.0;
+  return seconds > 0.0 ? seconds : 60.0;
+}
+
+// Each test starts simulated time afresh from a seed of its own name, so that its late
+// wake-ups (where it asks for them) are the same on every run.
+class SimulatedTimeListener : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    if (!os::Clock::Simulated()) return;
+    os::SimulatedTimeOptions o;
+    o.label = std::string(test.test_suite_name()) + "." + test.name();
+    o.seed = std::hash<std::string>{}(o.label);
+    o.stallRealSeconds = StallBoundSeconds();
+    os::SimulatedTime::Configure(o);
+  }
+};
+
+// Every test process runs its clock simulated (or fast) and keeps its named locks to itself, so
+// that tests run in parallel do not see each other as a second copy.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    os::Clock::SetTimeScale(kTestTimeScale);
+    if (RealClockRequested()) {
+      os::Clock::SetTimeScale(kTestTimeScale);
+    } else {
+      os::SimulatedTimeOptions o;
+      o.stallRealSeconds = StallBoundSeconds();
+      os::SimulatedTime::Enable(o);
+    }
     char pattern[] = "/tmp/velotune-locks-XXXXXX";
     if (mkdtemp(pattern)) {
       lockDir_ = pattern;
@@ -42,6 +79,7 @@ class Environment : public ::testing::Environment {
   }
   void TearDown() override {
     if (!lockDir_.empty()) std::filesystem::remove_all(lockDir_);
+    os::SimulatedTime::Disable();
   }
 
  private:
@@ -50,6 +88,10 @@ class Environment : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] const bool kListening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SimulatedTimeListener);
+  return true;
+}();
 
 }  // namespace
 
@@ -152,6 +194,23 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = ReadText(io.File("out"));
   r.err = ReadText(io.File("err"));
+  return r;
+}
+
+CliResult RunCliHere(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& stdinText) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(cwd);
+  std::vector<const char*> argv{"velotune-cli"};
+  for (const std::string& a : args)
+    argv.push_back(a.c_str());
+  std::istringstream in(stdinText);
+  std::ostringstream out, err;
+  CliResult r;
+  r.code = cli::Run(static_cast<int>(argv.size()), argv.data(), in, out, err);
+  std::filesystem::current_path(before);
+  r.out = out.str();
+  r.err = err.str();
   return r;
 }
 

@@ -25,10 +25,6 @@ namespace testsupport {
 // 1.6 s quiet period, is 25 ms of real time at this speed.
 inline constexpr double kTestTimeScale = 100.0;
 inline constexpr const char* kTestTimeScaleArg = "100";
-// velotune-cli as a process runs slower still: the simulated board saves its state after
-// every request that changed it, real time that a sanitizer's build stretches and that counts
-// against the watchdog's margin at the simulated clock's speed.
-inline constexpr const char* kCliTimeScaleArg = "20";
 
 class TempDir {
  public:
@@ -124,21 +120,26 @@ struct CliResult {
   int code = -1;
   std::string out, err;
 };
-// Runs velotune-cli with `args` in directory `cwd`.
+// Runs velotune-cli with `args` in directory `cwd`, as a process of its own: on real time,
+// for what only a process shows (its entry point, its end, a kill). Commands that wait for the
+// simulated board's time run in the test's process instead (RunCliHere).
 CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
                  const std::string& stdinText = "");
+// Runs velotune-cli's entry point with `args` in this process, with `cwd` as the working
+// folder while it runs: on the tests' clock, simulated time unless the real clock was asked for.
+CliResult RunCliHere(const std::vector<std::string>& args, const std::string& cwd,
+                     const std::string& stdinText = "");
 
 // The shipped sample settings file.
 std::string SampleIniPath();
 
-// velotune-cli in a folder of its own that holds a copy of the sample settings file, run at
-// the tests' speed for a process.
+// velotune-cli in a folder of its own that holds a copy of the sample settings file, run in
+// the test's process on the tests' clock.
 class CliFixture : public ::testing::Test {
  protected:
   void SetUp() override { WriteText(ini_, ReadText(SampleIniPath())); }
-  CliResult Run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"--time-scale", kCliTimeScaleArg});
-    return RunCli(args, dir_.Path());
+  CliResult Run(const std::vector<std::string>& args, const std::string& stdinText = "") {
+    return RunCliHere(args, dir_.Path(), stdinText);
   }
 
   TempDir dir_;
