@@ -168,30 +168,7 @@ TEST_F(Ics926OnX38Test, PcieClockReadsTwoMegahertzLow) {
   EXPECT_DOUBLE_EQ(ValueOf(gen->GetPciClock(333.3)), 32.7);
 }
 
-// The search picks the pair the literal scan picks, for every target from 100.0 to 700.0 MHz in
-// 0.1 MHz steps, raising and lowering, with the divider the boards' ROMs set (/4).
-TEST(Ics926Search, SameChoiceAsTheLiteralScan) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  const int stride = 37;  // the literal scan is slow under the sanitizers: a spread sample
-#else
-  const int stride = 1;
-#endif
-  for (const unsigned div : {4u}) {
-    for (int tenth = 1000; tenth <= 7000; tenth += stride) {
-      const double target = tenth / 10.0;
-      // From 400 MHz: the targets below are lowering searches, the others raising ones.
-      for (const double current : {400.0}) {
-        const auto fast = clocks::ics926::Search(target, target >= current, div);
-        const auto literal = reference::Ics926Scan(target, current, div);
-        ASSERT_EQ(fast.has_value(), literal.has_value()) << target << " div " << div;
-        if (fast) {
-          ASSERT_EQ(*fast, *literal) << target << " from " << current << " div " << div;
-        }
-      }
-    }
-  }
-}
-
+// The search against its literal scan over 100 to 700 MHz: mn_search_test.cpp.
 TEST(Ics926Search, EdgeCases) {
   // Raising from 200.0 to 201.3: the first pair at or above 201.3 in the narrowest window.
   const auto up = clocks::ics926::Search(201.3, true, 2);

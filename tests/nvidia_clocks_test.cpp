@@ -1,7 +1,7 @@
 // The clocks built into nVidia chipsets, each on its catalog board against the simulated
 // chipset PLL: detection and what it programs, the strapped default FSB, the PLL programming
-// and its read-back, the refusals, the watchdog; the programming tables; and the exact fast
-// M/N searches of the MCP78 and MCP7A against their literal scans.
+// and its read-back, the refusals, the watchdog; the programming tables; and the edge cases of
+// the exact fast M/N searches of the MCP78 and MCP7A.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -699,57 +699,10 @@ TEST(NvidiaPllTables, VendorRowsAreKept) {
 
 // ---- The M/N searches ------------------------------------------------------------------------
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kStride = 37;  // the literal scans are slow under the sanitizers: a spread sample
-#else
-constexpr int kStride = 1;
-#endif
-
 // The reference stage of the catalog MCP7A board: 25 MHz x 13 / 2 = 162.5 MHz.
 const clocks::mcp7a::Reference kMcp7aReference{.refN = 13, .refM = 2, .postDiv = 1};
 
-// Every target from 100.0 to 700.0 MHz in 0.1 MHz steps, from a current clock of 400 MHz (the
-// targets below are lowering searches, the others raising ones).
-TEST(Mcp78Search, SameChoiceAsTheLiteralScan) {
-  for (int tenth = 1000; tenth <= 7000; tenth += kStride) {
-    const double target = tenth / 10.0;
-    const auto fast = clocks::mcp78::Search(target, target >= 400.0);
-    const auto literal = reference::Mcp78Scan(target, 400.0);
-    ASSERT_EQ(fast.has_value(), literal.has_value()) << target;
-    if (fast) {
-      ASSERT_EQ(*fast, *literal) << target;
-    }
-  }
-}
-
-TEST(Mcp7aSearch, SameChoiceAsTheLiteralScan) {
-  for (int tenth = 1000; tenth <= 7000; tenth += kStride) {
-    const double target = tenth / 10.0;
-    const auto fast = clocks::mcp7a::Search(target, target >= 400.0, kMcp7aReference);
-    const auto literal = reference::Mcp7aScan(target, 400.0, kMcp7aReference);
-    ASSERT_EQ(fast.has_value(), literal.has_value()) << target;
-    if (fast) {
-      ASSERT_EQ(*fast, *literal) << target;
-    }
-  }
-}
-
-TEST(Mcp7aSearch, OtherReferenceStagesAgreeToo) {
-  // Post divider 2 and a reference at the bottom of the range; a sample of targets.
-  for (const clocks::mcp7a::Reference r :
-       {clocks::mcp7a::Reference{43, 3, 2}, clocks::mcp7a::Reference{19, 3, 1},
-        clocks::mcp7a::Reference{4, 1, 1}}) {
-    for (int tenth = 1003; tenth <= 7000; tenth += 97 * kStride) {
-      const double target = tenth / 10.0;
-      for (const double current : {200.0, 400.0}) {
-        const auto fast = clocks::mcp7a::Search(target, target >= current, r);
-        const auto literal = reference::Mcp7aScan(target, current, r);
-        ASSERT_EQ(fast, literal) << target << " from " << current << " ref " << r.MHz();
-      }
-    }
-  }
-}
-
+// The searches against their literal scans over 100 to 700 MHz: mn_search_test.cpp.
 TEST(NvidiaSearches, EdgeCases) {
   using clocks::MnPair;
   // Exact hits come first: 700 MHz is N 14 / M 1 on the MCP78.
