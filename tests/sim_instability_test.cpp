@@ -7,6 +7,7 @@
 #include <set>
 
 #include "machine/settings.h"
+#include "os/clock.h"
 #include "platform/msupport.h"
 #include "sim/sim_driver.h"
 #include "support/fixtures.h"
@@ -67,6 +68,43 @@ TEST_F(SimInstabilityTest, AHangWhileArmedEndsWithTheWatchdogsReset) {
   EXPECT_EQ(restore.code, 0) << restore.err;
   EXPECT_NE(restore.out.find("FSB 200.0 MHz"), std::string::npos) << restore.out;
   EXPECT_EQ(settings.ReadString("Overclock", "InWatch"), "0");
+}
+
+// A run that died during a change left the chip's watchdog counting, and it ran out while no
+// program ran: the board came back at its power-on clock before the next start, which is a
+// start like any other after a reset, not a reset under it. The recovery takes the clock 3 MHz
+// below the last safe one (exit 0), where it used to end with exit 4 and restore nothing.
+TEST_F(SimInstabilityTest, AResetWhileNoProgramRanIsRecoveredAtTheNextStart) {
+  const std::string board = "XQ865PE-NEO";  // 200 MHz
+  ASSERT_EQ(Run({"--board", "sim:" + board, "fsb", "set", "215"}).code, 0);
+  {
+    // What the dead run left: the change recorded, the chip's watchdog counting 40 s.
+    platform::MSupportOptions o;
+    o.settingsPath = ini_;
+    const std::string state = sim::StateFileFor(ini_);
+    o.openDriver = [&](std::string&) {
+      return std::make_unique<sim::SimDriver>(*sim::FindBoard(board), state);
+    };
+    platform::MSupport m(std::move(o));
+    ASSERT_NE(m.ClockGen(), nullptr);
+    ASSERT_TRUE(m.WriteSetting("Overclock", "SafeFreq", "212"));
+    ASSERT_TRUE(m.WriteInWatch(true));
+    ASSERT_TRUE(m.ClockGen()->SetWatchdogTime(40));
+    ASSERT_TRUE(m.ClockGen()->EnableWatchdog(true));
+  }
+  EXPECT_EQ(Info(board)["watchdogArmed"], true);
+  os::Clock::Sleep(45'000);  // nothing runs meanwhile
+  EXPECT_EQ(Info(board)["resets"], 1);
+
+  const auto restore = Run({"--board", "sim:" + board, "restore"});
+  EXPECT_EQ(restore.code, 0) << restore.out << restore.err;
+  EXPECT_NE(restore.out.find("lowered to 209 MHz, 3 MHz below the last safe clock of 212 MHz"), std::string::npos)
+      << restore.out;
+  machine::Settings settings(ini_);
+  EXPECT_EQ(settings.ReadString("Overclock", "InWatch"), "0");
+  EXPECT_NEAR(settings.ReadNumber("Overclock", "SafeFreq").value_or(0), 209.0, 0.5);
+  EXPECT_EQ(Info(board)["resets"], 1);
+  EXPECT_EQ(Info(board)["watchdogArmed"], false);
 }
 
 // A clock written above the highest stable one with nothing armed (here straight to the chip):

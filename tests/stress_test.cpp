@@ -332,7 +332,7 @@ TEST_P(StressProgramTest, HelpNamesItsWindowAndExitCodes) {
 // program that runs them.
 TEST_P(StressProgramTest, FoundByItsPlatformName) {
   const std::string found =
-      os::FindProgram(std::string(GetParam().name) + ".exe", {os::ExecutableDirectory() + "/.."});
+      os::FindProgram(std::string(GetParam().name) + ".exe", {os::ExecutableDirectory()});
   ASSERT_FALSE(found.empty());
   EXPECT_TRUE(std::filesystem::equivalent(found, GetParam().path)) << found;
 }

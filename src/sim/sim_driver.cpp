@@ -204,6 +204,12 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath, bool readOnly)
   if (auto warning = Warning(statePath_, file, def.name, selfFault, restored))
     warnings_.push_back(std::move(*warning));
   board_->Tracker().TakeDirty();
+  // A watchdog that ran out while no program ran reset the board before this run began: the
+  // run finds the board as it came back (at its power-on clock), not a reset under it. The
+  // reset is saved with the run's first request.
+  const int resets = board_->Resets();
+  board_->Advance();
+  if (board_->Resets() != resets) board_->Tracker().MarkDirty();
 }
 
 SimDriver::Access::Access(SimDriver& d) : d_(d), lock_(d.mutex_) {
