@@ -1,5 +1,5 @@
-// Figures of the overclocking control, measured on the simulated boards through velotune-cli,
-// each with a bound that fails the run:
+// Figures of the overclocking control, measured on the simulated boards through velotune-cli's
+// entry point, each with a bound that fails the run:
 //
 //   convergence  on every catalog board with a clock generator, `auto` climbs until the board
 //                hangs and its watchdog resets it (exit 4); `restore` then runs the clock at
@@ -10,9 +10,26 @@
 //                board watchdog counts (or reset the board) only while InWatch records a
 //                change, and the next restore lands where the record says it must.
 //
-// Usage: velotune_figures --cli PATH --sample QXPanel.ini [--only convergence|crash]
+// Every run of velotune-cli is a process of its own (so that it can be killed anywhere), forked
+// from this one, on simulated time: its time moves only when all its threads wait, so a loaded
+// machine cannot make a watchdog run out under a thread that was merely slow, and a kill lands
+// at a random point of the program's own work. The next run continues the board's time from
+// where the last one left it, plus a random pause of the machine between the two, so that a
+// watchdog a killed run left counting is sometimes still counting at the next start and
+// sometimes has reset the board meanwhile.
+//
+// Usage: velotune_figures --sample QXPanel.ini [--smoke] [--only convergence|crash]
 //                         [--board NAME]... [--kills N] [--seed S]
+//   --smoke  three boards (one of each kind of watchdog) and 36 kills: what scripts/test.sh
+//            runs; scripts/figures.sh runs the whole figures.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +37,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -28,10 +46,12 @@
 #include <vector>
 
 #include "app/session.h"
+#include "cli/app.h"
 #include "control/verify.h"
 #include "machine/profile.h"
 #include "machine/settings.h"
-#include "os/process.h"
+#include "os/clock.h"
+#include "os/sim_time.h"
 #include "sim/catalog.h"
 #include "sim/clock_chips.h"
 
@@ -52,22 +72,16 @@ constexpr uint16_t kNvidiaVendor = 0x10DE;
 // nearest setting, and the 1 MHz by which the program's reading of the nForce 630a PLL lies
 // below the simulated one.
 constexpr double kClockToleranceMHz = 1.1;
+// The longest pause of the machine between a killed run and the next: beyond the 40 s a change
+// arms a clock chip's watchdog for, so that some next starts find it still counting and others
+// find the board reset meanwhile.
+constexpr double kLongestPauseMs = 60'000.0;
+// A run that takes longer than this (real time) has hung: it is killed and counts as a failure.
+constexpr double kRunBoundRealMs = 300'000.0;
+// The smoke run's boards: a clock chip's watchdog, an nVidia chipset's, a Super I/O's.
+const char* const kKindsOfWatchdog[] = {"XQ865PE-NEO", "XN630A-M", "XA690-GM"};
+constexpr int kSmokeKills = 36;
 
-// Speed-ups of the simulated clock. The clock chips' watchdogs count 40 s: at x40 the thread
-// that restarts them while the stress programs run has a real second. The nVidia chipsets'
-// own watchdogs count about 4 s against a restart every 0.6 s or less, and that thread must
-// come back within the 3.4 s between: x8 leaves it over 400 ms of real time on a machine whose
-// two cores run three stress programs, where x40 left it 85 ms, which a loaded machine
-// sometimes did not give it (the board was reset at a stable clock).
-constexpr double kAutoTimeScale = 40;
-constexpr double kChangeTimeScale = 100;
-constexpr double kShortWatchdogTimeScale = 8;
-
-double TimeScale(const sim::BoardDef& b, double scale) {
-  return b.hostVendor == kNvidiaVendor ? std::min(scale, kShortWatchdogTimeScale) : scale;
-}
-
-std::string g_cli;
 std::string g_sample;
 std::vector<std::string> g_boards;  // the convergence's boards; empty: every one
 
@@ -134,31 +148,88 @@ struct Folder {
   std::string path;
 };
 
-std::vector<std::string> Args(const Folder& f, const sim::BoardDef& b, double scale,
+std::vector<std::string> Args(const Folder& f, const sim::BoardDef& b,
                               std::vector<std::string> command) {
-  std::vector<std::string> a = {"--board",      "sim:" + b.name,
-                                "--settings",   f.Ini(),
-                                "--time-scale", machine::FormatNumber(TimeScale(b, scale)),
-                                "--yes"};
+  std::vector<std::string> a = {"--board", "sim:" + b.name, "--settings", f.Ini(), "--yes"};
   a.insert(a.end(), command.begin(), command.end());
   return a;
 }
 
-// Starts velotune-cli with its output thrown away.
-std::unique_ptr<os::ChildProcess> StartCli(const std::vector<std::string>& args) {
-  std::vector<std::string> sh = {"-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", g_cli};
-  sh.insert(sh.end(), args.begin(), args.end());
-  std::string error;
-  auto child = os::ChildProcess::Start("/bin/sh", sh, error);
-  if (!child) std::fprintf(stderr, "cannot start velotune-cli: %s\n", error.c_str());
-  return child;
-}
+// How far a child's simulated time went, in a page this process shares with it: a killed child
+// tells nothing at its end.
+std::atomic<double>* g_reached = nullptr;
+
+// A run of velotune-cli in a child process on this process's simulated time, with its output
+// thrown away.
+class CliRun {
+ public:
+  explicit CliRun(const std::vector<std::string>& args) : started_(std::chrono::steady_clock::now()) {
+    g_reached->store(os::Clock::NowMs());
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    os::SimulatedTimeOptions o = os::SimulatedTime::Options();
+    o.onAdvance = [](double now) { g_reached->store(now); };
+    os::SimulatedTime::Configure(o);
+    std::vector<const char*> argv{"velotune-cli"};
+    for (const std::string& a : args)
+      argv.push_back(a.c_str());
+    std::istringstream in;
+    std::ostringstream out, err;
+    const int code = cli::Run(static_cast<int>(argv.size()), argv.data(), in, out, err,
+                              /*standalone=*/true);
+    _exit(code);
+  }
+  ~CliRun() {
+    if (pid_ > 0 && !status_) Kill();
+  }
+  bool Started() const { return pid_ > 0; }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    (void)Wait(kRunBoundRealMs);
+  }
+  // The exit code (128 + the signal when killed), or -1 when the run did not end in time (it
+  // is killed then).
+  int Wait(double realMs) {
+    const auto until = started_ + std::chrono::duration<double, std::milli>(realMs);
+    while (!status_) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        status_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    // The board's time goes on from where the run left it.
+    os::Clock::Sleep(std::max(0.0, g_reached->load() - os::Clock::NowMs()));
+    return *status_;
+  }
+  double RealMs() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
+        .count();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_;
+};
 
 int RunCli(const std::vector<std::string>& args) {
-  auto child = StartCli(args);
-  if (!child || !child->WaitExit(600'000.0)) return -1;
-  const os::ChildProcess::Exit e = *child->Ended();
-  return e.signalled ? 128 + e.code : e.code;
+  CliRun run(args);
+  if (!run.Started()) return -1;
+  return run.Wait(kRunBoundRealMs);
 }
 
 app::SimulatedBoardInfo Inspect(const Folder& f, const sim::BoardDef& b) {
@@ -195,8 +266,8 @@ bool Convergence() {
     const Folder f;
     const auto sectionsBefore = BoardSections(ReadAll(f.Ini()));
     const auto start = std::chrono::steady_clock::now();
-    const int autoCode = RunCli(Args(f, b, kAutoTimeScale, {"auto"}));
-    const int restoreCode = RunCli(Args(f, b, kChangeTimeScale, {"restore"}));
+    const int autoCode = RunCli(Args(f, b, {"auto"}));
+    const int restoreCode = RunCli(Args(f, b, {"restore"}));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const app::SimulatedBoardInfo info = Inspect(f, b);
@@ -225,6 +296,7 @@ bool Convergence() {
     std::printf("%-14s %9.2f %14.2f %14.2f %9.2f %7.1f %8.1f  %s\n", b.name.c_str(),
                 b.nominalFsbMHz, info.maxStableFsb, safe, below, bound, seconds,
                 problem.empty() ? "ok" : problem.c_str());
+    std::fflush(stdout);
     ok = ok && problem.empty();
   }
   std::printf("convergence: %d boards: %s\n\n", boards, ok ? "passed" : "FAILED");
@@ -233,55 +305,58 @@ bool Convergence() {
 
 // ---- Crash safety
 
-bool CrashSafety(int kills, unsigned seed) {
+struct Command {
+  std::string label;
+  std::vector<std::string> args;
+};
+
+bool CrashSafety(int kills, unsigned seed, const std::vector<std::string>& names) {
   std::printf("crash safety: %d watched changes killed with SIGKILL at random moments\n", kills);
-  // Boards whose watchdogs differ: a clock chip's, an nVidia chipset's, a Super I/O's.
-  const char* boards[] = {"XQ865PE-NEO", "XN630A-M", "XA690-GM"};
   std::mt19937 random(seed);
   std::map<std::string, int> byCommand, inside, failures;
   int insideTotal = 0, outsideTotal = 0;
   bool ok = true;
-  const int boardCount = static_cast<int>(std::size(boards));
+  const int boardCount = static_cast<int>(names.size());
   for (int index = 0; index < boardCount; ++index) {
-    const char* name = boards[index];
-    const sim::BoardDef& b = *sim::FindBoard(name);
+    const sim::BoardDef& b = *sim::FindBoard(names[static_cast<size_t>(index)]);
     const Folder f;
     const auto sectionsBefore = BoardSections(ReadAll(f.Ini()));
     const double top = std::min(sim::MaxStableFsb(b), b.nominalFsbMHz + 30);
     machine::ProfileValues profile;
     profile.cpuClock = b.nominalFsbMHz + 7;
     WriteAll(f.path + "/p.dat", machine::FormatProfile(profile));
+    const auto command = [&](int which) -> Command {
+      std::uniform_real_distribution<double> mhz(b.nominalFsbMHz, top);
+      if (which < 4) return {"fsb set", {"fsb", "set", machine::FormatNumber(std::round(mhz(random)))}};
+      if (which < 5) return {"default", {"default"}};
+      if (which < 7) return {"profile load", {"profile", "load", f.path + "/p.dat"}};
+      return {"auto", {"auto"}};
+    };
+    // How long each command takes when nothing kills it, in real time: the kills fall within
+    // it. A run of each, undisturbed, from the board's default clock.
+    std::map<std::string, double> lastsMs;
+    for (const int which : {0, 4, 5, 7}) {
+      const Command c = command(which);
+      CliRun run(Args(f, b, c.args));
+      (void)run.Wait(kRunBoundRealMs);
+      lastsMs[c.label] = run.RealMs();
+      if (RunCli(Args(f, b, {"default"})) != 0 || RunCli(Args(f, b, {"restore"})) != 0) {
+        std::printf("  %s: the board does not come back to its default clock\n", b.name.c_str());
+        return false;
+      }
+    }
     const int share = kills / boardCount + (index < kills % boardCount ? 1 : 0);
     for (int i = 0; i < share; ++i) {
-      std::uniform_real_distribution<double> mhz(b.nominalFsbMHz, top);
-      const int which = static_cast<int>(random() % 8);
-      std::vector<std::string> command;
-      std::string label;
-      double meanMs = 80;
-      if (which < 4) {
-        command = {"fsb", "set", machine::FormatNumber(std::round(mhz(random)))};
-        label = "fsb set";
-      } else if (which < 5) {
-        command = {"default"};
-        label = "default";
-      } else if (which < 7) {
-        command = {"profile", "load", f.path + "/p.dat"};
-        label = "profile load";
-      } else {
-        command = {"auto"};
-        label = "auto";
-        meanMs = 1500;
-      }
-      const double scale = label == "auto" ? kAutoTimeScale : kChangeTimeScale;
+      const Command c = command(static_cast<int>(random() % 8));
       const int resetsBefore = Inspect(f, b).resets;
-      auto child = StartCli(Args(f, b, scale, command));
-      if (!child) return false;
-      // The moments span the same stretch of the board's time at a slower scale.
-      std::uniform_real_distribution<double> at(0.0, meanMs * scale / TimeScale(b, scale));
-      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(at(random) * 1000)));
-      child->Kill();
-      (void)child->WaitExit(10'000.0);
-      ++byCommand[label];
+      {
+        CliRun run(Args(f, b, c.args));
+        if (!run.Started()) return false;
+        std::uniform_real_distribution<double> at(0.0, lastsMs[c.label]);
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(at(random)));
+        run.Kill();
+      }
+      ++byCommand[c.label];
 
       std::string problem;
       const bool inWatch = InWatch(f);
@@ -296,12 +371,15 @@ bool CrashSafety(int kills, unsigned seed) {
       else if (!inWatch && (info.watchdogArmed || info.resets != resetsBefore))
         problem = "a watchdog counted, or reset the board, with no change recorded";
       if (inWatch) {
-        ++inside[label];
+        ++inside[c.label];
         ++insideTotal;
       } else {
         ++outsideTotal;
       }
-      const int restoreCode = RunCli(Args(f, b, kChangeTimeScale, {"restore"}));
+      // The machine stands a while before the next start.
+      std::uniform_real_distribution<double> pause(0.0, kLongestPauseMs);
+      os::Clock::Sleep(pause(random));
+      const int restoreCode = RunCli(Args(f, b, {"restore"}));
       const app::SimulatedBoardInfo after = Inspect(f, b);
       const double safeAfter = SafeFreq(f, b.nominalFsbMHz);
       if (!problem.empty()) {
@@ -322,9 +400,10 @@ bool CrashSafety(int kills, unsigned seed) {
       }
       if (!problem.empty()) {
         ok = false;
-        ++failures[label];
-        std::printf("  %s, %s, kill %d: %s (safe %.2f -> %.2f, fsb %.2f)\n", name, label.c_str(), i,
-                    problem.c_str(), safeBefore, safeAfter, after.fsbMHz);
+        ++failures[c.label];
+        std::printf("  %s, %s, kill %d: %s (safe %.2f -> %.2f, fsb %.2f)\n", b.name.c_str(),
+                    c.label.c_str(), i, problem.c_str(), safeBefore, safeAfter, after.fsbMHz);
+        std::fflush(stdout);
       }
     }
   }
@@ -342,29 +421,51 @@ int main(int argc, char** argv) {
   std::string only;
   int kills = 1000;
   unsigned seed = 12345;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool smoke = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--cli")
-      g_cli = argv[i + 1];
-    else if (a == "--sample")
-      g_sample = argv[i + 1];
-    else if (a == "--only")
-      only = argv[i + 1];
-    else if (a == "--kills")
-      kills = std::atoi(argv[i + 1]);
-    else if (a == "--board")
-      g_boards.push_back(argv[i + 1]);
-    else if (a == "--seed")
-      seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    const bool value = i + 1 < argc;
+    if (a == "--smoke")
+      smoke = true;
+    else if (a == "--sample" && value)
+      g_sample = argv[++i];
+    else if (a == "--only" && value)
+      only = argv[++i];
+    else if (a == "--kills" && value)
+      kills = std::atoi(argv[++i]);
+    else if (a == "--board" && value)
+      g_boards.push_back(argv[++i]);
+    else if (a == "--seed" && value)
+      seed = static_cast<unsigned>(std::atoi(argv[++i]));
+    else
+      g_sample.clear(), i = argc;
   }
-  if (g_cli.empty() || g_sample.empty()) {
+  if (g_sample.empty()) {
     std::fprintf(stderr,
-                 "usage: velotune_figures --cli PATH --sample QXPanel.ini [--only "
+                 "usage: velotune_figures --sample QXPanel.ini [--smoke] [--only "
                  "convergence|crash] [--board NAME]... [--kills N] [--seed S]\n");
     return 2;
   }
+  std::vector<std::string> crashBoards(std::begin(kKindsOfWatchdog), std::end(kKindsOfWatchdog));
+  if (smoke) {
+    kills = kSmokeKills;
+    if (g_boards.empty()) g_boards = crashBoards;
+  }
+  // This process keeps to its one thread, so that each run forked from it starts whole.
+  static std::atomic<double>* shared = static_cast<std::atomic<double>*>(
+      mmap(nullptr, sizeof(std::atomic<double>), PROT_READ | PROT_WRITE,
+           MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared == MAP_FAILED) {
+    std::perror("velotune_figures: mmap");
+    return 1;
+  }
+  g_reached = new (shared) std::atomic<double>(0.0);
+  os::SimulatedTimeOptions o;
+  o.stallRealSeconds = 0;
+  os::SimulatedTime::Enable(o);
   bool ok = true;
   if (only.empty() || only == "convergence") ok = Convergence() && ok;
-  if (only.empty() || only == "crash") ok = CrashSafety(kills, seed) && ok;
+  if (only.empty() || only == "crash") ok = CrashSafety(kills, seed, crashBoards) && ok;
+  os::SimulatedTime::Disable();
   return ok ? 0 : 1;
 }

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, and nothing when they are all present.
 # Usage: scripts/deps.sh [extra-package ...]
 set -eu
-pkgs="cmake ninja-build g++ pkg-config libcli11-dev nlohmann-json3-dev \
+pkgs="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libcli11-dev nlohmann-json3-dev \
 libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev qt6-base-dev $*"
 missing=""
 for p in $pkgs; do

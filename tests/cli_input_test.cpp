@@ -5,6 +5,8 @@
 // settings file lost.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <array>
 #include <chrono>
 #include <cstdlib>

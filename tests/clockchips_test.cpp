@@ -48,9 +48,9 @@ const sim::BoardDef& Catalog(const std::string& name) {
 // chips' watchdogs run while the program works (the RTM parts arm theirs around each PLL
 // write), and a busy machine must not let a timer of a few seconds run out in between.
 constexpr double kSessionTimeScale = 20;
-class Session {
+class ChipSession {
  public:
-  Session(const sim::BoardDef& def, uint8_t socket, const std::string& section = "")
+  ChipSession(const sim::BoardDef& def, uint8_t socket, const std::string& section = "")
       : scale_(kSessionTimeScale), board_(def), machine_(board_.Dir().File("QXPanel.ini")) {
     testsupport::WriteText(board_.Dir().File("QXPanel.ini"),
                            testsupport::ReadText(testsupport::SampleIniPath()));
@@ -404,7 +404,7 @@ class ChipOnBoardTest : public ::testing::TestWithParam<ChipCase> {
     return clocks::RoundTo(s_.Chip().GeneratedFsbMHz(), GetParam().fsbDecimals);
   }
 
-  Session s_;
+  ChipSession s_;
 };
 
 TEST_P(ChipOnBoardTest, DetectedWithItsIdentityAndRange) {
@@ -576,7 +576,7 @@ TEST(ClockChipIdentification, EachClassKnowsItsChip) {
   for (const IdCase& c : kIdCases) {
     SCOPED_TRACE(std::string(c.className) + " register " + std::to_string(c.reg) + " = " +
                  std::to_string(c.value));
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     s.Chip().SetReg(c.reg, c.value);
     EXPECT_EQ(s.Create(c.className)->Detect(), c.detected);
   }
@@ -602,7 +602,7 @@ const FallThroughCase kFallThroughCases[] = {
 TEST(ClockChipIdentification, DetectionOrderFallsThrough) {
   for (const FallThroughCase& c : kFallThroughCases) {
     SCOPED_TRACE(std::string(c.board) + " -> " + c.className);
-    Session s(Catalog(c.board), c.socket, c.section);
+    ChipSession s(Catalog(c.board), c.socket, c.section);
     if (c.reg >= 0) s.Chip().SetReg(c.reg, c.value);
     auto gen = s.DetectFirst();
     ASSERT_NE(gen, nullptr);
@@ -615,7 +615,7 @@ TEST(ClockChipIdentification, HostBridgeDecidesTheIntelParts) {
   for (const uint16_t host : {0x29A0, 0x2770}) {
     sim::BoardDef def = Catalog("XQ45-DS");
     def.hostDevice = host;
-    Session s(def, kSocket775);
+    ChipSession s(def, kSocket775);
     EXPECT_FALSE(s.Create("RTM885T_926Io")->Detect()) << host;
     EXPECT_FALSE(s.Create("RTM875T_529Io")->Detect()) << host;
   }
@@ -623,14 +623,14 @@ TEST(ClockChipIdentification, HostBridgeDecidesTheIntelParts) {
   // one of the P55's.
   sim::BoardDef def = Catalog("XQ55-GD");
   def.hostDevice = 0xD140;
-  Session s(def, kSocket1156);
+  ChipSession s(def, kSocket1156);
   EXPECT_TRUE(s.Create("RTM885N_914Io")->Detect());
 }
 
 TEST(ClockChipIdentification, DetectionSideEffects) {
   {
     // The RTM875T enables the MCHBAR window it reads the default FSB from.
-    Session s(Catalog("XQ35-ELITE"), kSocket775);
+    ChipSession s(Catalog("XQ35-ELITE"), kSocket775);
     ASSERT_TRUE(s.Create("RTM875T_529Io")->Detect());
     EXPECT_EQ(s.Board().Pci().ReadWord({0, 0, 0}, 0x48) & 1, 1);
   }
@@ -641,7 +641,7 @@ TEST(ClockChipIdentification, DetectionSideEffects) {
         std::tuple{"XA690-GM", "ICS951464_ATI690Io", 8, 0x1F},
         std::tuple{"XC700-ITX", "ICS952906Io", 8, 0x15}}) {
     SCOPED_TRACE(className);
-    Session s(Catalog(board), std::string(board) == "XC700-ITX" ? kSocketC3 : kSocket940);
+    ChipSession s(Catalog(board), std::string(board) == "XC700-ITX" ? kSocketC3 : kSocket940);
     s.Chip().SetReg(reg, 0x80);
     const auto before = s.Registers();
     ASSERT_TRUE(s.Create(className)->Detect());
@@ -751,7 +751,7 @@ const TableCase kDividerCases[] = {
 TEST(ClockChipTables, CpuDividers) {
   for (const TableCase& c : kDividerCases) {
     SCOPED_TRACE(std::string(c.className) + " " + std::to_string(c.value));
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     s.Chip().SetReg(c.reg, c.value);
     EXPECT_EQ(ValueOf(s.Create(c.className)->GetCpuDivider()), static_cast<unsigned>(c.expected));
   }
@@ -788,14 +788,14 @@ const TableCase kDefaultCases[] = {
 TEST(ClockChipTables, DefaultFsbFromStraps) {
   for (const TableCase& c : kDefaultCases) {
     SCOPED_TRACE(std::string(c.className) + " " + std::to_string(c.value));
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     s.Chip().SetReg(c.reg, c.value);
     EXPECT_DOUBLE_EQ(ValueOf(s.Create(c.className)->GetDefaultFsb()), c.expected);
   }
 }
 
 TEST(ClockChipTables, DefaultFsbOfTheRtm885tOnAPch) {
-  Session s(Catalog("XQ55-GD"), kSocket1156);
+  ChipSession s(Catalog("XQ55-GD"), kSocket1156);
   EXPECT_DOUBLE_EQ(ValueOf(s.Create("RTM885T_926Io")->GetDefaultFsb()), 133.3);
 }
 
@@ -807,7 +807,7 @@ TEST(ClockChipTables, DefaultFsbOfTheRtm875tFromTheNorthBridge) {
     sim::BoardDef def = Catalog("XQ35-ELITE");
     def.northBridge = sim::IntelClkCfgStraps{.fsb = static_cast<uint8_t>(fsbCode), .dram = 3};
     def.clockGen.strap400 = strap400;
-    Session s(def, kSocket775);
+    ChipSession s(def, kSocket775);
     EXPECT_DOUBLE_EQ(ValueOf(s.Create("RTM875T_529Io")->GetDefaultFsb()), expected) << fsbCode;
   }
 }
@@ -886,7 +886,7 @@ TEST(ClockChipTables, DefaultFsbByBand) {
   for (const BandCase& c : kBandCases) {
     SCOPED_TRACE(std::string(c.className) + " at " + std::to_string(c.fsb));
     const Where& w = boards.at(c.className);
-    Session s(Catalog(w.board), w.socket);
+    ChipSession s(Catalog(w.board), w.socket);
     w.program(s.Chip(), c.fsb);
     auto gen = s.Create(c.className);
     ASSERT_DOUBLE_EQ(ValueOf(gen->GetFsb()), c.fsb);
@@ -897,7 +897,7 @@ TEST(ClockChipTables, DefaultFsbByBand) {
 // ---- Edge cases ------------------------------------------------------------------------------
 
 TEST(ClockChipEdgeCases, Ics952906Programs201MHzFor200) {
-  Session s(Catalog("XC700-ITX"), kSocketC3);
+  ChipSession s(Catalog("XC700-ITX"), kSocketC3);
   auto gen = s.Create("ICS952906Io");
   ASSERT_TRUE(gen->Detect());
   ASSERT_TRUE(gen->SetFsb(200.0));
@@ -909,7 +909,7 @@ TEST(ClockChipEdgeCases, Ics952906Programs201MHzFor200) {
 }
 
 TEST(ClockChipEdgeCases, Ics509LowersMWhenNWouldNotFit) {
-  Session s(Catalog("XQ865PE-NEO"), kSocket775);
+  ChipSession s(Catalog("XQ865PE-NEO"), kSocket775);
   auto gen = s.Create("ICS9LPRS509Io");
   ASSERT_TRUE(gen->Detect());
   // The ROM's M is 16; 480 MHz would need N 1073 with it, 939 with M 14.
@@ -943,7 +943,7 @@ const DecimalCase kDecimalCases[] = {
 TEST(ClockChipEdgeCases, DecimalPartsProgram245AsTens98Units0) {
   for (const DecimalCase& c : kDecimalCases) {
     SCOPED_TRACE(c.className);
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     auto gen = s.Create(c.className);
     ASSERT_TRUE(gen->Detect());
     const int dividerReg = std::string(c.className) == "RTM866_522Io" ? 29 : 28;
@@ -961,7 +961,7 @@ TEST(ClockChipEdgeCases, DecimalPartsProgram245AsTens98Units0) {
 }
 
 TEST(ClockChipEdgeCases, Rtm866_522MovesItsDividerWithTheTarget) {
-  Session s(Catalog("XVM890-A"), kSocket775);
+  ChipSession s(Catalog("XVM890-A"), kSocket775);
   auto gen = s.Create("RTM866_522Io");
   ASSERT_TRUE(gen->Detect());
   auto code = [&] { return s.Chip().Reg(29) >> 4 & 7; };
@@ -1005,7 +1005,7 @@ const ZeroCase kZeroCases[] = {
 TEST(ClockChipEdgeCases, ZeroDividersReadZero) {
   for (const ZeroCase& c : kZeroCases) {
     SCOPED_TRACE(std::string(c.className) + " register " + std::to_string(c.reg));
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     auto gen = s.Create(c.className);
     ASSERT_TRUE(gen->Detect());
     s.Chip().SetReg(c.reg, c.value);
@@ -1065,7 +1065,7 @@ const WatchdogCase kWatchdogCases[] = {
 TEST(ClockChipWatchdog, RegistersAndTimer) {
   for (const WatchdogCase& c : kWatchdogCases) {
     SCOPED_TRACE(c.className);
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     auto gen = s.Create(c.className);
     ASSERT_TRUE(gen->Detect());
     EXPECT_TRUE(gen->SetWatchdogTime(40));
@@ -1083,7 +1083,7 @@ TEST(ClockChipWatchdog, RegistersAndTimer) {
 }
 
 TEST(ClockChipWatchdog, Ics952906CountsItsTimeIn290msSteps) {
-  Session s(Catalog("XC700-ITX"), kSocketC3);
+  ChipSession s(Catalog("XC700-ITX"), kSocketC3);
   auto gen = s.Create("ICS952906Io");
   ASSERT_TRUE(gen->Detect());
   s.Chip().SetReg(0, 0xE3);
@@ -1108,7 +1108,7 @@ TEST(ClockChipWatchdog, Ati690PartsUseTheSuperIoWatchdog) {
   for (const auto& [board, className] :
        {std::pair{"XA690-GM", "ICS951464_ATI690Io"}, std::pair{"XA480-M", "RTM870_691_ATI690Io"}}) {
     SCOPED_TRACE(className);
-    Session s(Catalog(board), kSocket940);
+    ChipSession s(Catalog(board), kSocket940);
     sim::SuperIoModel& sio = *s.Board().SuperIo();
     auto gen = s.Create(className);
     ASSERT_TRUE(gen->Detect());
@@ -1133,7 +1133,7 @@ TEST(ClockChipWatchdog, Ati690PartsUseTheSuperIoWatchdog) {
 }
 
 TEST(ClockChipWatchdog, SuperIoWatchdogCountingSecondsResetsTheBoard) {
-  Session s(Catalog("XA690-GM"), kSocket940);
+  ChipSession s(Catalog("XA690-GM"), kSocket940);
   // Clock the board away from its power-on clock first.
   auto gen = s.Create("ICS951464_ATI690Io");
   ASSERT_TRUE(gen->Detect());
@@ -1176,7 +1176,7 @@ TEST(ClockChipWatchdog, ProgrammingLeavesTheWatchdogAsItWas) {
                 {"XA480-M", kSocket940, "RTM870_691_ATI690Io", true}};
   for (const auto& c : kChips) {
     SCOPED_TRACE(c.className);
-    Session s(Catalog(c.board), c.socket);
+    ChipSession s(Catalog(c.board), c.socket);
     auto deadline = [&] {
       return c.superIoWatchdog ? s.Board().SuperIo()->WatchdogDeadline()
                                : s.Chip().WatchdogDeadline();

@@ -9,6 +9,8 @@
 //    half-programmed that a second attempt does not mend.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cctype>
 #include <map>
 

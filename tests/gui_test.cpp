@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "machine/settings.h"
@@ -423,11 +424,68 @@ TEST(Skin, ImagesDecodeAndDamagedBytesAreRefused) {
   }
 }
 
+// The windowed program's command line: what it takes, and one line with exit code 2 for what
+// it does not.
+TEST(GuiArguments, TakenOrRefusedInOneLine) {
+  {
+    ui::GuiOptions o;
+    std::ostringstream out, err;
+    EXPECT_EQ(ui::ParseGuiArguments({"--board", "sim:XN78-GD", "--settings", "/tmp/a.ini",
+                                     "--screenshot", "/tmp/s.png", "--window", "monitor",
+                                     "--open-panels"},
+                                    o, out, err),
+              std::nullopt)
+        << err.str();
+    ASSERT_NE(o.backend.board, nullptr);
+    EXPECT_EQ(o.backend.board->name, "XN78-GD");
+    EXPECT_EQ(o.settingsPath, "/tmp/a.ini");
+    EXPECT_EQ(o.screenshot, "/tmp/s.png");
+    EXPECT_EQ(o.shotWindow, ui::GuiOptions::Shot::kMonitor);
+    EXPECT_TRUE(o.openPanels);
+  }
+  {
+    ui::GuiOptions o;
+    std::ostringstream out, err;
+    EXPECT_EQ(ui::ParseGuiArguments({"--help"}, o, out, err), ui::kGuiExitOk);
+    for (const char* option : {"--hardware", "--board", "--settings", "--time-scale",
+                               "--list-boards", "--screenshot", "--open-panels", "--window"})
+      EXPECT_NE(out.str().find(option), std::string::npos) << option;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--frobnicate"},
+      {"extra"},
+      {"--board"},
+      {"--board", "XQ45-PRO"},
+      {"--board", "sim:NO-SUCH"},
+      {"--hardware", "--board", "sim:XQ45-PRO"},
+      {"--hardware", "--time-scale", "10"},
+      {"--time-scale", "fast"},
+      {"--open-panels"},
+      {"--window", "monitor"},
+      {"--screenshot", "/tmp/s.png", "--window", "bogus"},
+      {"--settings", "a", "--settings", "b"},
+  };
+  for (const auto& args : bad) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    ui::GuiOptions o;
+    std::ostringstream out, err;
+    EXPECT_EQ(ui::ParseGuiArguments(args, o, out, err), ui::kGuiExitUsage);
+    const std::string e = err.str();
+    EXPECT_EQ(e.rfind("velotune: error: ", 0), 0u) << e;
+    EXPECT_EQ(std::count(e.begin(), e.end(), '\n'), 1) << e;
+    EXPECT_TRUE(out.str().empty());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Never a screen: the tests run wherever the suite runs, and listing them needs none either.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // A runtime folder of this process's own, for the exit event and the stress programs'
+  // windows, so that tests run side by side never see each other's.
+  const testsupport::TempDir runtime;
+  setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -20,7 +20,7 @@ namespace {
 using testsupport::TempDir;
 using testsupport::ValueOf;
 
-constexpr const char* kSection = "MONTEST";
+constexpr const char* kMonitorSection = "MONTEST";
 
 // A model, the chip it belongs on, the board's ADC wiring that matches the model's dividers, and
 // the board key that enables it.
@@ -100,7 +100,7 @@ class HwMonitor : public ::testing::Test {
  protected:
   // A board carrying `c`'s chip, wired as `c` expects; `key` says whether the board section
   // enables the model.
-  void Open(const Case& c, bool key = true, const char* boardSection = kSection) {
+  void Open(const Case& c, bool key = true, const char* boardSection = kMonitorSection) {
     def_ = sim::ReferenceBoard();
     def_.superIo = {.chip = c.chip, .environment = {.adc = *c.adc}};
     sim_ = std::make_unique<sim::SimDriver>(def_, dir_.File("state.json"));
@@ -274,10 +274,10 @@ TEST_F(HwMonitor, VoltageConversions) {
 }
 
 TEST_F(HwMonitor, Input3FollowsTheBoardsDivider) {
-  for (const char* board : {"ZPH", "YRKT", kSection}) {
+  for (const char* board : {"ZPH", "YRKT", kMonitorSection}) {
     SCOPED_TRACE(board);
     Open(kCases[8], true, board);  // IT8718FIo
-    EXPECT_EQ(monitor_->InputDivider(3).top, std::string(board) == kSection ? 0 : 10);
+    EXPECT_EQ(monitor_->InputDivider(3).top, std::string(board) == kMonitorSection ? 0 : 10);
   }
   Open(kCases[2], true, "ZPH");  // IT8718FTable2Io keeps a direct input 3
   EXPECT_EQ(monitor_->InputDivider(3).top, 0);

@@ -3,6 +3,8 @@
 // Expected clocks are worked out by hand from the chips' tables: M x fsb / F.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <set>
 #include <string>
@@ -41,9 +43,9 @@ sim::BoardDef BoardWith(const char* base, HostBridge host, const sim::NorthBridg
 }
 
 // A board opened as the driver, and the machine as the chips see it.
-class Session {
+class MchSession {
  public:
-  explicit Session(const sim::BoardDef& def)
+  explicit MchSession(const sim::BoardDef& def)
       : board_(def), machine_(board_.Dir().File("QXPanel.ini")) {}
 
   machine::MachineState& Machine() { return machine_; }
@@ -439,7 +441,7 @@ const DetectCase kDetectCases[] = {
 TEST(MemoryControllerTest, DetectionFindsTheModelOfTheHostBridge) {
   for (const DetectCase& c : kDetectCases) {
     SCOPED_TRACE(c.label);
-    Session session(BoardWith(c.base, c.host, c.straps));
+    MchSession session(BoardWith(c.base, c.host, c.straps));
     const auto mch = session.Detect();
     if (!c.className) {
       EXPECT_EQ(mch, nullptr) << mch->ClassName();
@@ -675,7 +677,7 @@ const ClockCase kClockCases[] = {
 TEST(MemoryControllerTest, MemoryClockFromTheStraps) {
   for (const ClockCase& c : kClockCases) {
     SCOPED_TRACE(c.label);
-    Session session(BoardWith(c.base, c.host, c.straps));
+    MchSession session(BoardWith(c.base, c.host, c.straps));
     const auto mch = session.Detect();
     ASSERT_NE(mch, nullptr);
     ASSERT_STREQ(mch->ClassName(), c.className);
@@ -685,7 +687,7 @@ TEST(MemoryControllerTest, MemoryClockFromTheStraps) {
 
 // P45 FSB code 4 (the 333 MHz FSB) divides by the whole MHz of the board's default FSB.
 TEST(MemoryControllerTest, P45FsbCode4UsesTheDefaultFsb) {
-  Session session(BoardWith(kIntelBoard, kP45, ClkCfg(4, 5)));
+  MchSession session(BoardWith(kIntelBoard, kP45, ClkCfg(4, 5)));
   const auto mch = session.Detect();
   ASSERT_NE(mch, nullptr);
   session.Machine().DefFsbMHz = 333.33;
@@ -700,7 +702,7 @@ TEST(MemoryControllerTest, P45FsbCode4UsesTheDefaultFsb) {
 // G33 and X38 keep the class of their first reading; each object has its own.
 TEST(MemoryControllerTest, G33AndX38KeepTheClassOfTheirFirstReading) {
   {
-    Session session(BoardWith(kIntelBoard, {kIntel, 0x29C0}, ClkCfg(0, 3)));  // DDR2-800
+    MchSession session(BoardWith(kIntelBoard, {kIntel, 0x29C0}, ClkCfg(0, 3)));  // DDR2-800
     const auto g33 = session.Detect();
     ASSERT_NE(g33, nullptr);
     ASSERT_STREQ(g33->ClassName(), "IntelG33MchIo");
@@ -716,7 +718,7 @@ TEST(MemoryControllerTest, G33AndX38KeepTheClassOfTheirFirstReading) {
   }
   {
     // At exactly 320 the G33 reads class 200, the X38 class 333.
-    Session session(BoardWith(kIntelBoard, {kIntel, 0x29E0}, ClkCfg(0, 3)));
+    MchSession session(BoardWith(kIntelBoard, {kIntel, 0x29E0}, ClkCfg(0, 3)));
     const auto x38 = session.Detect();
     ASSERT_NE(x38, nullptr);
     ASSERT_STREQ(x38->ClassName(), "IntelX38MchIo");
@@ -746,7 +748,7 @@ class NoPhysicalMemoryDriver final : public hw::PortIoDriver {
 
 // A strap that cannot be read gives no memory clock, rather than the clock of strap 0.
 TEST(MemoryControllerTest, AFailedStrapReadGivesNoMemoryClock) {
-  Session session(BoardWith(kIntelBoard, kP45, ClkCfg(2, 3)));
+  MchSession session(BoardWith(kIntelBoard, kP45, ClkCfg(2, 3)));
   NoPhysicalMemoryDriver driver(session.Board().Driver());
   hw::HardwareContext blind(driver);
   const auto p45 = clocks::CreateMemoryController("IntelP45MchIo", session.Machine(), blind);

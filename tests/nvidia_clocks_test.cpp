@@ -4,6 +4,8 @@
 // the exact fast M/N searches of the MCP78 and MCP7A.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <future>
 
@@ -59,14 +61,14 @@ sim::BoardDef BoardOf(const Member& m) {
 }
 
 // A board opened as the driver, with the machine as the clocks see it.
-class Session {
+class NvidiaSession {
  public:
-  Session(const sim::BoardDef& def, uint8_t socket)
+  NvidiaSession(const sim::BoardDef& def, uint8_t socket)
       : board_(def), machine_(board_.Dir().File("QXPanel.ini")) {
     machine_.CpuSocket = socket;
     machine_.Mch = &mch_;
   }
-  explicit Session(const Member& m) : Session(BoardOf(m), m.socket) {}
+  explicit NvidiaSession(const Member& m) : NvidiaSession(BoardOf(m), m.socket) {}
 
   std::unique_ptr<I2cClockGenIo> Create(const char* className) {
     return clocks::CreateClockGenerator(className, machine_, board_.Hw());
@@ -111,7 +113,7 @@ class Session {
 TEST(NvidiaClockDetection, EachClassAnswersOnItsOwnBoardAndIsFirstInTheDetectionOrder) {
   for (const Member* board : kMembers) {
     SCOPED_TRACE(board->board);
-    Session s(*board);
+    NvidiaSession s(*board);
     for (const Member* m : kMembers) {
       auto gen = s.Create(m->className);
       ASSERT_NE(gen, nullptr) << m->className;
@@ -141,7 +143,7 @@ TEST(NvidiaClockDetection, EachClassAnswersOnItsOwnBoardAndIsFirstInTheDetection
 TEST(NvidiaClockDetection, NearMissesFindNothingAndChangeNothing) {
   for (const Member* m : kMembers) {
     SCOPED_TRACE(m->className);
-    Session s(*m);
+    NvidiaSession s(*m);
     const auto before = s.State();
     // The other processor family of the same chipset maker.
     s.Machine().CpuSocket =
@@ -182,7 +184,7 @@ TEST(NvidiaClockDetection, SettingsEachMemberMakes) {
                         Case{kNf630i, false, 1, 1, 2, 3}, Case{kNf520, false, 5, 5, 8, 10},
                         Case{kNf630a, false, 5, 5, 8, 10}, Case{kMcp61, false, 5, 5, 8, 10}}) {
     SCOPED_TRACE(c.member.className);
-    Session s(c.member);
+    NvidiaSession s(c.member);
     s.Detected(c.member.className);
     const machine::MachineState& m = s.Machine();
     EXPECT_EQ(m.WideClockRange, c.wideRange);
@@ -195,7 +197,7 @@ TEST(NvidiaClockDetection, SettingsEachMemberMakes) {
 
 TEST(NvidiaClockDetection, RegistersDetectionHandsToSoftware) {
   {  // MCP7A: two power-management registers.
-    Session s(kMcp7a);
+    NvidiaSession s(kMcp7a);
     const uint16_t pm = s.IoBase(kMcp7aSmbus, 0x68);
     ASSERT_NE(pm, 0);
     EXPECT_NE(s.Port(pm + 0x9C), 0);
@@ -204,14 +206,14 @@ TEST(NvidiaClockDetection, RegistersDetectionHandsToSoftware) {
     EXPECT_EQ(s.Port(pm + 0x9C), 0);
   }
   {  // MCP78: bits 1-0 of the PLL block's control dword, the others kept.
-    Session s(kMcp78);
+    NvidiaSession s(kMcp78);
     const uint16_t pll = s.IoBase(kNvLpc, 0x68);
     s.Board().Io().OutDword(pll, 0xA5A5A5A7);
     s.Detected(kMcp78.className);
     EXPECT_EQ(s.PortDword(pll), 0xA5A5A5A4u);
   }
   {  // NF630i: 0:3.4 0x58 bit 0, the others kept.
-    Session s(kNf630i);
+    NvidiaSession s(kNf630i);
     s.WriteConfig(kMcp73Pll, 0x58, 0xF1);
     s.Detected(kNf630i.className);
     EXPECT_EQ(s.Config(kMcp73Pll, 0x58), 0xF0);
@@ -221,14 +223,14 @@ TEST(NvidiaClockDetection, RegistersDetectionHandsToSoftware) {
 // The BIOS left no I/O base for the PLL or watchdog block: no ports to write to.
 TEST(NvidiaClockDetection, NeedsTheChipsetsIoBlocks) {
   {
-    Session s(kMcp78);
+    NvidiaSession s(kMcp78);
     s.Board().Pci().Find(kNvLpc)->Set16(0x68, 0);
     const auto before = s.State();
     EXPECT_FALSE(s.Create(kMcp78.className)->Detect());
     EXPECT_EQ(s.State(), before);
   }
   {
-    Session s(kMcp7a);
+    NvidiaSession s(kMcp7a);
     s.Board().Pci().Find(kMcp7aSmbus)->Set16(0x64, 0);
     const auto before = s.State();
     EXPECT_FALSE(s.Create(kMcp7a.className)->Detect());
@@ -252,7 +254,7 @@ TEST(NvidiaClockDefaultFsb, StrapCodesOfTheIntelBusChipsets) {
       SCOPED_TRACE(std::string(m->className) + " strap " + std::to_string(c.code));
       sim::BoardDef def = BoardOf(*m);
       def.clockGen.pll.fsbStrap = c.code;
-      Session s(def, m->socket);
+      NvidiaSession s(def, m->socket);
       auto gen = s.Create(m->className);
       ASSERT_TRUE(gen->Detect());
       EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), c.mhz);
@@ -267,7 +269,7 @@ TEST(NvidiaClockDefaultFsb, StrapCodesOfTheIntelBusChipsets) {
 TEST(NvidiaClockDefaultFsb, AmdChipsetsTakeItFromTheCurrentClock) {
   for (const Member* m : {&kMcp78, &kNf520, &kNf630a, &kMcp61}) {
     SCOPED_TRACE(m->className);
-    Session s(*m);
+    NvidiaSession s(*m);
     auto gen = s.Detected(m->className);
     EXPECT_DOUBLE_EQ(ValueOf(gen->GetDefaultFsb()), 200.0);
     ASSERT_TRUE(gen->SetFsb(230.0));
@@ -293,7 +295,7 @@ TEST(NvidiaClockSetFsb, ThePllGeneratesWhatTheClockReadsBack) {
       {kMcp61, {215.0, 450.0, 300.7, 201.0}, 1.0},
   };
   for (const Case& c : kCases) {
-    Session s(c.member);
+    NvidiaSession s(c.member);
     auto gen = s.Detected(c.member.className);
     for (const double target : c.targets) {
       SCOPED_TRACE(std::string(c.member.className) + " " + std::to_string(target));
@@ -320,7 +322,7 @@ TEST(NvidiaClockSetFsb, ThePllGeneratesWhatTheClockReadsBack) {
 }
 
 TEST(NvidiaClockSetFsb, Mcp7aReturnsToTheStrapPairAndClearsTheHighNBit) {
-  Session s(kMcp7a);
+  NvidiaSession s(kMcp7a);
   auto gen = s.Detected(kMcp7a.className);
   const double atPowerOn = s.Pll().GeneratedFsbMHz();
   EXPECT_NEAR(atPowerOn, 333.33, 0.1);
@@ -342,7 +344,7 @@ TEST(NvidiaClockSetFsb, Mcp7aReturnsToTheStrapPairAndClearsTheHighNBit) {
 }
 
 TEST(NvidiaClockSetFsb, Mcp78KeepsTheLoopBitsOfThePllWord) {
-  Session s(kMcp78);
+  NvidiaSession s(kMcp78);
   auto gen = s.Detected(kMcp78.className);
   const uint16_t pll = s.IoBase(kNvLpc, 0x68);
   const uint32_t loop = s.PortDword(pll + 8) & 0xFFFE0100;
@@ -362,7 +364,7 @@ TEST(NvidiaClockSetFsb, CachedReadingBelow200MHz) {
     sim::BoardDef def = BoardOf(*m);
     def.clockGen.pll = m == &kMcp78 ? sim::ChipsetPllDef{.n = 199, .m = 50}  // 199 MHz
                                     : sim::ChipsetPllDef{.n = 30, .m = 31};  // 187.5 MHz
-    Session s(def, m->socket);
+    NvidiaSession s(def, m->socket);
     auto gen = s.Detected(m->className);
     EXPECT_LT(s.Pll().GeneratedFsbMHz(), 200.0);
     EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 200.0);
@@ -373,7 +375,7 @@ TEST(NvidiaClockSetFsb, CachedReadingBelow200MHz) {
     EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 240.0);
   }
   // Without such a reading the PLL is read every time.
-  Session s(kMcp78);
+  NvidiaSession s(kMcp78);
   auto gen = s.Detected(kMcp78.className);
   ASSERT_TRUE(gen->SetFsb(212.7));
   EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), s.Pll().GeneratedFsbMHz());
@@ -381,7 +383,7 @@ TEST(NvidiaClockSetFsb, CachedReadingBelow200MHz) {
 }
 
 TEST(NvidiaClockSetFsb, Mcp61At200MHzWritesItsFixedPair) {
-  Session s(kMcp61);
+  NvidiaSession s(kMcp61);
   auto gen = s.Detected(kMcp61.className);
   const uint16_t pll = s.IoBase(kNvLpc, 0x68);
   for (const double target : {200.0, 200.6}) {
@@ -411,7 +413,7 @@ TEST(NvidiaClockSetFsb, TableMembersWriteTheirRowWithTheirLoopBits) {
         Case{kNf520, 250.0, {40, 31}, 0x21C60000}, Case{kNf630a, 200.3, {32, 19}, 0x20060000},
         Case{kNf630a, 300.0, {48, 19}, 0x20060000}}) {
     SCOPED_TRACE(std::string(c.member.className) + " " + std::to_string(c.target));
-    Session s(c.member);
+    NvidiaSession s(c.member);
     auto gen = s.Detected(c.member.className);
     const uint16_t pll = s.IoBase(kNvLpc, 0x68);
     EXPECT_EQ(s.Port(pll + 0xB8) & 1, 1);  // held to the strapped clock
@@ -429,7 +431,7 @@ TEST(NvidiaClockSetFsb, TableMembersWriteTheirRowWithTheirLoopBits) {
 TEST(NvidiaClockSetFsb, Nf630iProgramsItsRowsFromTheDefault) {
   sim::BoardDef def = BoardOf(kNf630i);
   def.clockGen.pll.fsbStrap = 2;  // 200 MHz
-  Session s(def, kNf630i.socket);
+  NvidiaSession s(def, kNf630i.socket);
   auto gen = s.Detected(kNf630i.className);
   EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 200.0);
 
@@ -457,7 +459,7 @@ TEST(NvidiaClockSetFsb, Nf630iProgramsItsRowsFromTheDefault) {
 }
 
 TEST(NvidiaClockSetFsb, Nf630iStandardClocksAreRowsLikeAnyOther) {
-  Session s(kNf630i);  // strap 0: 266.66 MHz
+  NvidiaSession s(kNf630i);  // strap 0: 266.66 MHz
   auto gen = s.Detected(kNf630i.className);
   // 333.33 MHz is row 67 (333.66 MHz; the nearest pair makes 333.78), not the default entry.
   ASSERT_TRUE(gen->SetFsb(333.33));
@@ -469,7 +471,7 @@ TEST(NvidiaClockSetFsb, Nf630iStandardClocksAreRowsLikeAnyOther) {
 TEST(NvidiaClockSetFsb, Nf630iHalvesInThePllModeThatDoublesN) {
   sim::BoardDef def = BoardOf(kNf630i);
   std::get<sim::NvidiaMcp73Straps>(def.northBridge).pllMode = 1;
-  Session s(def, kNf630i.socket);
+  NvidiaSession s(def, kNf630i.socket);
   auto gen = s.Detected(kNf630i.className);
   EXPECT_DOUBLE_EQ(s.Pll().GeneratedFsbMHz(), 100.0 * 8 / 3 / 2);
   EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), s.Pll().GeneratedFsbMHz());
@@ -479,7 +481,7 @@ TEST(NvidiaClockSetFsb, Nf630iHalvesInThePllModeThatDoublesN) {
 TEST(NvidiaClockSetFsb, ThePllKeepsItsClockBetweenRuns) {
   for (const Member* m : kMembers) {
     SCOPED_TRACE(m->className);
-    Session s(*m);
+    NvidiaSession s(*m);
     auto gen = s.Detected(m->className);
     ASSERT_TRUE(gen->SetFsb(BoardOf(*m).nominalFsbMHz + 12.0));
     const double made = s.Pll().GeneratedFsbMHz();
@@ -508,7 +510,7 @@ TEST(NvidiaClockSetFsb, RefusesClocksOutsideTheRangeWritingNothing) {
       {kMcp7a, {50000.0, 1e-3, NAN}},
   };
   for (const Case& c : kCases) {
-    Session s(c.member);
+    NvidiaSession s(c.member);
     auto gen = s.Detected(c.member.className);
     const double fsb = ValueOf(gen->GetFsb());
     const auto before = s.State();
@@ -521,7 +523,7 @@ TEST(NvidiaClockSetFsb, RefusesClocksOutsideTheRangeWritingNothing) {
     }
   }
   // The last whole megahertz of a range is in it.
-  Session s(kMcp61);
+  NvidiaSession s(kMcp61);
   EXPECT_TRUE(s.Detected(kMcp61.className)->SetFsb(450.9));
 }
 
@@ -531,7 +533,7 @@ TEST(NvidiaClockSetFsb, ZeroRegistersGiveNoClock) {
   {
     sim::BoardDef def = BoardOf(kMcp7a);
     def.clockGen.pll.refM = 0;
-    Session s(def, kMcp7a.socket);
+    NvidiaSession s(def, kMcp7a.socket);
     auto gen = s.Detected(kMcp7a.className);
     EXPECT_DOUBLE_EQ(ValueOf(gen->GetFsb()), 0.0);
     const auto before = s.State();
@@ -541,13 +543,13 @@ TEST(NvidiaClockSetFsb, ZeroRegistersGiveNoClock) {
   {
     sim::BoardDef def = BoardOf(kNf630i);
     def.clockGen.pll.refM = 0;
-    Session s(def, kNf630i.socket);
+    NvidiaSession s(def, kNf630i.socket);
     EXPECT_DOUBLE_EQ(ValueOf(s.Detected(kNf630i.className)->GetFsb()), 0.0);
   }
   for (const Member* m : {&kMcp78, &kNf630a}) {
     sim::BoardDef def = BoardOf(*m);
     def.clockGen.pll.m = 0;
-    Session s(def, m->socket);
+    NvidiaSession s(def, m->socket);
     EXPECT_DOUBLE_EQ(ValueOf(s.Detected(m->className)->GetFsb()), 200.0) << m->className;
   }
 }
@@ -567,7 +569,7 @@ TEST_P(NvidiaWatchdog, ArmsStopsAndResetsTheBoardWhenNotRearmed) {
   const WatchdogCase& c = GetParam();
   // Re-arming every ticks x tick length must beat the timer on a busy machine too.
   const testsupport::ScopedTimeScale scale(20);
-  Session s(c.member);
+  NvidiaSession s(c.member);
   auto gen = s.Detected(c.member.className);
   const uint16_t timer = 0x1440;  // the timer block of the watchdog the BIOS put at 0x1400
 
@@ -617,7 +619,7 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
   // let one run out between two steps.
   const testsupport::ScopedTimeScale scale(20);
   {
-    Session s(kMcp61);
+    NvidiaSession s(kMcp61);
     auto gen = s.Detected(kMcp61.className);
     EXPECT_TRUE(gen->SetWatchdogTime(40));
     EXPECT_TRUE(gen->EnableWatchdog(true));
@@ -629,7 +631,7 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
   {
     // The NF630a and MCP61 arm the watchdog with every clock they set, with the count loaded
     // or not.
-    Session s(kNf630a);
+    NvidiaSession s(kNf630a);
     auto gen = s.Detected(kNf630a.className);
     ASSERT_TRUE(gen->SetFsb(210.0));
     EXPECT_TRUE(s.Pll().WatchdogDeadline().has_value());
@@ -637,7 +639,7 @@ TEST(NvidiaWatchdogSequences, Mcp61StopsOnlyTheTimerAndMcp7aUsesItsOwnBase) {
     EXPECT_EQ(s.Board().Resets(), 0);
   }
   {
-    Session s(kMcp7a);
+    NvidiaSession s(kMcp7a);
     auto gen = s.Detected(kMcp7a.className);
     const uint16_t timer = s.IoBase(kMcp7aSmbus, 0x64) + 0x40;
     EXPECT_TRUE(gen->SetWatchdogTime(40));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -397,10 +398,6 @@ class ScopedUmask {
   mode_t old_;
 };
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // A new lock file lets every user lock it, whatever the umask; an existing one is left as it is.
 TEST_F(LockFileTest, NewLockFilesAreOpenToEveryUser) {
@@ -408,13 +405,13 @@ TEST_F(LockFileTest, NewLockFilesAreOpenToEveryUser) {
     const ScopedUmask mask(077);
     const auto a = os::NamedLock::Acquire(Path());
     ASSERT_EQ(a.status, os::LockStatus::kAcquired) << a.error;
-    EXPECT_EQ(ModeOf(Path()), 0666u);
+    EXPECT_EQ(testsupport::ModeOf(Path()), 0666u);
   }
   const std::string existing = dir_.File("existing.lock");
   testsupport::WriteText(existing, "");
   ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
   EXPECT_EQ(os::NamedLock::Acquire(existing).status, os::LockStatus::kAcquired);
-  EXPECT_EQ(ModeOf(existing), 0644u);
+  EXPECT_EQ(testsupport::ModeOf(existing), 0644u);
 }
 
 TEST_F(LockFileTest, FailuresSayWhyInOneSentenceThatNamesThePath) {

@@ -110,11 +110,6 @@ void Backdate(const std::string& path) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 bool IsLink(const std::string& path) {
   struct stat st {};
@@ -429,7 +424,7 @@ TEST_F(SettingsFile, WritesGoThroughSymbolicLinks) {
   EXPECT_TRUE(IsLink(Path()));
   EXPECT_TRUE(IsLink(dir_.File("chain.ini")));
   EXPECT_EQ(ReadText(target), "[A]\nK=2\n");
-  EXPECT_EQ(ModeOf(target), 0640u);
+  EXPECT_EQ(testsupport::ModeOf(target), 0640u);
   EXPECT_EQ(NamesIn(dir_.File("real")), std::set<std::string>{"QXPanel.ini"});
 
   // A link to a file that does not exist yet names the file to create.
@@ -447,11 +442,11 @@ TEST_F(SettingsFile, WritesKeepPermissionBits) {
     WriteText(Path(), "[A]\nK=1\n");
     ASSERT_EQ(chmod(Path().c_str(), mode), 0);
     ASSERT_TRUE(s_.WriteString("A", "K", "2"));
-    EXPECT_EQ(ModeOf(Path()), mode);
+    EXPECT_EQ(testsupport::ModeOf(Path()), mode);
   }
   std::filesystem::remove(Path());
   ASSERT_TRUE(s_.WriteString("A", "K", "1"));
-  EXPECT_EQ(ModeOf(Path()), 0644u & ~umaskBits);
+  EXPECT_EQ(testsupport::ModeOf(Path()), 0644u & ~umaskBits);
 }
 
 TEST_F(SettingsFile, ReadOnlyFileIsRefused) {
@@ -460,7 +455,7 @@ TEST_F(SettingsFile, ReadOnlyFileIsRefused) {
   ASSERT_EQ(chmod(Path().c_str(), 0444), 0);
   EXPECT_EQ(s_.WriteString("A", "K", "2").error, WriteError(Path(), "it is read-only"));
   EXPECT_EQ(ReadText(Path()), text);
-  EXPECT_EQ(ModeOf(Path()), 0444u);
+  EXPECT_EQ(testsupport::ModeOf(Path()), 0444u);
   EXPECT_EQ(s_.ReadString("A", "K"), "1");
   EXPECT_EQ(NamesIn(dir_.Path()), std::set<std::string>{"QXPanel.ini"});
 }

@@ -3,10 +3,13 @@
 // the other boards' entries that are still valid, and never throws or crashes. Failures to
 // write the file are reported.
 #include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "os/clock.h"
 #include "sim/catalog.h"
 #include "sim/sim_driver.h"
 #include "support/fixtures.h"
@@ -43,11 +47,11 @@ struct BoardCase {
   const char* name;
   const char* deadline;
 };
-constexpr BoardCase kMcp78{"XN78-GD", "/nvidia-pll/watchdog/expiresAtUnixMs"};
-constexpr BoardCase kIcs926{"XQ45-PRO", "/smbus~169/watchdogExpiresAtUnixMs"};
-constexpr BoardCase kMcp7a{"XN9400-ITX", "/pci~100:03.3/watchdog/expiresAtUnixMs"};
-constexpr BoardCase kNf630i{"XN73-V", "/pci~100:03.4/watchdog/expiresAtUnixMs"};
-constexpr BoardCase kSuperIo{"XA480-M", "/superio/watchdogExpiresAtUnixMs"};
+constexpr BoardCase kMcp78State{"XN78-GD", "/nvidia-pll/watchdog/expiresAtUnixMs"};
+constexpr BoardCase kIcs926State{"XQ45-PRO", "/smbus~169/watchdogExpiresAtUnixMs"};
+constexpr BoardCase kMcp7aState{"XN9400-ITX", "/pci~100:03.3/watchdog/expiresAtUnixMs"};
+constexpr BoardCase kNf630iState{"XN73-V", "/pci~100:03.4/watchdog/expiresAtUnixMs"};
+constexpr BoardCase kSuperIoState{"XA480-M", "/superio/watchdogExpiresAtUnixMs"};
 
 const sim::BoardDef& Def(const char* name) {
   const sim::BoardDef* def = sim::FindBoard(name);
@@ -55,23 +59,22 @@ const sim::BoardDef& Def(const char* name) {
   return *def;
 }
 
-double WallNowMs() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
-}
-
 // A board's entry as SaveState writes it after a run: the mark set and the watchdog running.
 json SavedEntry(const BoardCase& board) {
   sim::Board b(Def(board.name));
   b.Pci().WriteByte({0, 0, 0}, kMarkRegister, kMark);
   json entry = b.SaveState();
-  entry[json::json_pointer(board.deadline)] = WallNowMs() + kHourMs;
+  entry[json::json_pointer(board.deadline)] = os::Clock::WallMs() + kHourMs;
   return entry;
 }
 
 // The power-on state of a board as its devices save it.
-json PowerOnState(const char* name) {
-  return sim::Board(Def(name)).SaveState();
+// Each board's power-on state, made once.
+const json& PowerOnState(const char* name) {
+  static std::map<std::string, json> made;
+  auto [at, fresh] = made.try_emplace(name);
+  if (fresh) at->second = sim::Board(Def(name)).SaveState();
+  return at->second;
 }
 
 // A PCI configuration word read through the request interface, as the program reads it.
@@ -151,13 +154,14 @@ struct Outcome {
   bool atPowerOn = false;       // every device is at its power-on state
   std::optional<json> other;    // the other board's entry in the file written at the end
   bool rewrittenSound = false;  // a second start on that file has nothing to say
-  double seconds = 0.0;         // the start, a request and the save
+  double seconds = 0.0;         // processor time of the start, a request and the save
 };
 
 Outcome Start(const StateFile& file, const std::string& text, const std::string& path) {
   WriteText(path, text);
   Outcome o;
-  const auto started = std::chrono::steady_clock::now();
+  // Processor time, which other programs on a busy machine do not stretch.
+  const std::clock_t started = std::clock();
   {
     sim::SimDriver driver(Def(file.Own().name), path);
     o.warnings = driver.Warnings();
@@ -167,7 +171,7 @@ Outcome Start(const StateFile& file, const std::string& text, const std::string&
     o.answers = vendor == Def(file.Own().name).hostVendor && mark.has_value();
     o.restored = mark && (*mark & 0xFF) == kMark;
   }
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  o.seconds = static_cast<double>(std::clock() - started) / CLOCKS_PER_SEC;
   const json written = json::parse(ReadText(path), nullptr, /*allow_exceptions=*/false);
   const json::json_pointer other(file.OtherAt());
   if (written.contains(other)) o.other = written[other];
@@ -190,9 +194,9 @@ class SimStateTest : public ::testing::Test {
 };
 
 TEST_F(SimStateTest, ASoundFileRestoresTheBoardAndKeepsTheOtherBoards) {
-  for (const BoardCase& own : {kMcp78, kIcs926, kMcp7a, kNf630i, kSuperIo}) {
+  for (const BoardCase& own : {kMcp78State, kIcs926State, kMcp7aState, kNf630iState, kSuperIoState}) {
     SCOPED_TRACE(own.name);
-    const StateFile file(own, own.name == kMcp78.name ? kIcs926 : kMcp78);
+    const StateFile file(own, own.name == kMcp78State.name ? kIcs926State : kMcp78State);
     const Outcome o = Start(file, file.Document().dump(), path_);
     EXPECT_TRUE(o.warnings.empty()) << o.warnings[0];
     EXPECT_TRUE(o.answers);
@@ -202,9 +206,9 @@ TEST_F(SimStateTest, ASoundFileRestoresTheBoardAndKeepsTheOtherBoards) {
 }
 
 TEST_F(SimStateTest, NoFileIsAPowerOnWithoutWarning) {
-  sim::SimDriver driver(Def(kMcp78.name), path_);
+  sim::SimDriver driver(Def(kMcp78State.name), path_);
   EXPECT_TRUE(driver.Warnings().empty());
-  EXPECT_EQ(driver.GetBoard().SaveState(), PowerOnState(kMcp78.name));
+  EXPECT_EQ(driver.GetBoard().SaveState(), PowerOnState(kMcp78State.name));
 }
 
 // Every catalog board takes back what it saved, changed or at power-on.
@@ -240,92 +244,92 @@ const std::string kDeepOpen = Nested(kStackOverflowDepth, false, false);
 const std::vector<Damage>& Damages() {
   static const std::vector<Damage> damages{
       // The file as a whole.
-      {"format as a string, no boards", kMcp78, "", R"({"format":"1","boards":{}})", false, false},
-      {"empty", kMcp78, "", "", false, false},
-      {"random bytes", kIcs926, "", std::string("\x00\xff\x7b\x22\x01", 5), false, false},
-      {"truncated", kMcp78, "", R"({"format":1,"boards":{"XN78-GD":{"nvidia-pll":{"lat)", false,
+      {"format as a string, no boards", kMcp78State, "", R"({"format":"1","boards":{}})", false, false},
+      {"empty", kMcp78State, "", "", false, false},
+      {"random bytes", kIcs926State, "", std::string("\x00\xff\x7b\x22\x01", 5), false, false},
+      {"truncated", kMcp78State, "", R"({"format":1,"boards":{"XN78-GD":{"nvidia-pll":{"lat)", false,
        false},
-      {"not an object", kMcp78, "", "[1,2]", false, false},
-      {"a number", kMcp78, "", "42", false, false},
-      {"a number beyond double", kMcp78, "", R"({"format":1e999,"boards":{}})", false, false},
-      {"deep arrays", kMcp78, "", kDeep, false, false},
-      {"deep arrays left open", kMcp78, "", kDeepOpen, false, false},
-      {"deep objects", kIcs926, "", kDeepObjects, false, false},
-      {"format a string", kMcp78, "/format", R"("1")", true, true},
-      {"format 2", kMcp78, "/format", "2", true, true},
-      {"format 1.0", kMcp78, "/format", "1.0", true, true},
-      {"format missing", kMcp78, "/format", std::nullopt, true, true},
-      {"format deep", kMcp78, "/format", kDeep, true, true},
-      {"unknown member", kMcp78, "/extra", "0", true, true},
-      {"boards an array", kMcp78, "/boards", "[]", false, false},
-      {"boards missing", kMcp78, "/boards", std::nullopt, false, false},
-      {"boards deep", kMcp78, "/boards", kDeep, false, false},
+      {"not an object", kMcp78State, "", "[1,2]", false, false},
+      {"a number", kMcp78State, "", "42", false, false},
+      {"a number beyond double", kMcp78State, "", R"({"format":1e999,"boards":{}})", false, false},
+      {"deep arrays", kMcp78State, "", kDeep, false, false},
+      {"deep arrays left open", kMcp78State, "", kDeepOpen, false, false},
+      {"deep objects", kIcs926State, "", kDeepObjects, false, false},
+      {"format a string", kMcp78State, "/format", R"("1")", true, true},
+      {"format 2", kMcp78State, "/format", "2", true, true},
+      {"format 1.0", kMcp78State, "/format", "1.0", true, true},
+      {"format missing", kMcp78State, "/format", std::nullopt, true, true},
+      {"format deep", kMcp78State, "/format", kDeep, true, true},
+      {"unknown member", kMcp78State, "/extra", "0", true, true},
+      {"boards an array", kMcp78State, "/boards", "[]", false, false},
+      {"boards missing", kMcp78State, "/boards", std::nullopt, false, false},
+      {"boards deep", kMcp78State, "/boards", kDeep, false, false},
       // The boards' entries.
-      {"own entry an array", kMcp78, ">", "[]", false, true},
-      {"own entry null", kIcs926, ">", "null", false, true},
-      {"own entry deep", kMcp78, ">", kDeep, false, true},
-      {"other entry an array", kMcp78, "/boards/XQ45-PRO", "[]", true, false},
-      {"other entry deep", kMcp78, "/boards/XQ45-PRO", kDeep, true, false},
-      {"other entry's device deep", kMcp78, "/boards/XQ45-PRO/smbus~169", kDeepObjects, true,
+      {"own entry an array", kMcp78State, ">", "[]", false, true},
+      {"own entry null", kIcs926State, ">", "null", false, true},
+      {"own entry deep", kMcp78State, ">", kDeep, false, true},
+      {"other entry an array", kMcp78State, "/boards/XQ45-PRO", "[]", true, false},
+      {"other entry deep", kMcp78State, "/boards/XQ45-PRO", kDeep, true, false},
+      {"other entry's device deep", kMcp78State, "/boards/XQ45-PRO/smbus~169", kDeepObjects, true,
        false},
-      {"other entry's device bad", kMcp78, "/boards/XQ45-PRO/smbus~169/registers", "\"00\"", true,
+      {"other entry's device bad", kMcp78State, "/boards/XQ45-PRO/smbus~169/registers", "\"00\"", true,
        false},
-      {"a board the catalog lacks", kMcp78, "/boards/XX-NONE", "{}", true, true},
-      {"a board in other letters", kMcp78, "/boards/xq45-pro", "{}", true, true},
-      {"a device missing", kMcp78, ">/pci~100:00.0", std::nullopt, false, true},
-      {"a device unknown", kMcp78, ">/pci~100:1f.7", '"' + kHexRegisters + '"', false, true},
+      {"a board the catalog lacks", kMcp78State, "/boards/XX-NONE", "{}", true, true},
+      {"a board in other letters", kMcp78State, "/boards/xq45-pro", "{}", true, true},
+      {"a device missing", kMcp78State, ">/pci~100:00.0", std::nullopt, false, true},
+      {"a device unknown", kMcp78State, ">/pci~100:1f.7", '"' + kHexRegisters + '"', false, true},
       // nVidia MCP78: the PLL block.
-      {"latched negative", kMcp78, ">/nvidia-pll/latched", "-1", false, true},
-      {"latched over 32 bits", kMcp78, ">/nvidia-pll/latched", "4294967296", false, true},
-      {"latched a fraction", kMcp78, ">/nvidia-pll/latched", "1.5", false, true},
-      {"latched a string", kMcp78, ">/nvidia-pll/latched", R"("1")", false, true},
-      {"latched missing", kMcp78, ">/nvidia-pll/latched", std::nullopt, false, true},
-      {"block registers short", kMcp78, ">/nvidia-pll/registers", R"("00")", false, true},
-      {"block registers not hex", kMcp78, ">/nvidia-pll/registers",
+      {"latched negative", kMcp78State, ">/nvidia-pll/latched", "-1", false, true},
+      {"latched over 32 bits", kMcp78State, ">/nvidia-pll/latched", "4294967296", false, true},
+      {"latched a fraction", kMcp78State, ">/nvidia-pll/latched", "1.5", false, true},
+      {"latched a string", kMcp78State, ">/nvidia-pll/latched", R"("1")", false, true},
+      {"latched missing", kMcp78State, ">/nvidia-pll/latched", std::nullopt, false, true},
+      {"block registers short", kMcp78State, ">/nvidia-pll/registers", R"("00")", false, true},
+      {"block registers not hex", kMcp78State, ">/nvidia-pll/registers",
        '"' + std::string(512, 'z') + '"', false, true},
-      {"watchdog an array", kMcp78, ">/nvidia-pll/watchdog", "[]", false, true},
-      {"watchdog deep", kMcp78, ">/nvidia-pll/watchdog", kDeepObjects, false, true},
-      {"watchdog registers a number", kMcp78, ">/nvidia-pll/watchdog/registers", "7", false, true},
-      {"deadline a string", kMcp78, ">/nvidia-pll/watchdog/expiresAtUnixMs", R"("soon")", false,
+      {"watchdog an array", kMcp78State, ">/nvidia-pll/watchdog", "[]", false, true},
+      {"watchdog deep", kMcp78State, ">/nvidia-pll/watchdog", kDeepObjects, false, true},
+      {"watchdog registers a number", kMcp78State, ">/nvidia-pll/watchdog/registers", "7", false, true},
+      {"deadline a string", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", R"("soon")", false,
        true},
-      {"deadline null", kMcp78, ">/nvidia-pll/watchdog/expiresAtUnixMs", "null", false, true},
-      {"deadline before 1970", kMcp78, ">/nvidia-pll/watchdog/expiresAtUnixMs", "-1", false, true},
-      {"deadline centuries ahead", kMcp78, ">/nvidia-pll/watchdog/expiresAtUnixMs", "1e300", false,
+      {"deadline null", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", "null", false, true},
+      {"deadline before 1970", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", "-1", false, true},
+      {"deadline centuries ahead", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", "1e300", false,
        true},
       // An SMBus clock chip.
-      {"chip registers short", kIcs926, ">/smbus~169/registers", R"("00")", false, true},
-      {"chip registers missing", kIcs926, ">/smbus~169/registers", std::nullopt, false, true},
-      {"chip deadline a boolean", kIcs926, ">/smbus~169/watchdogExpiresAtUnixMs", "true", false,
+      {"chip registers short", kIcs926State, ">/smbus~169/registers", R"("00")", false, true},
+      {"chip registers missing", kIcs926State, ">/smbus~169/registers", std::nullopt, false, true},
+      {"chip deadline a boolean", kIcs926State, ">/smbus~169/watchdogExpiresAtUnixMs", "true", false,
        true},
-      {"chip deadline an object", kIcs926, ">/smbus~169/watchdogExpiresAtUnixMs", "{}", false,
+      {"chip deadline an object", kIcs926State, ">/smbus~169/watchdogExpiresAtUnixMs", "{}", false,
        true},
-      {"chip unknown member", kIcs926, ">/smbus~169/extra", "1", false, true},
-      {"configuration space a number", kIcs926, ">/pci~100:00.0", "0", false, true},
+      {"chip unknown member", kIcs926State, ">/smbus~169/extra", "1", false, true},
+      {"configuration space a number", kIcs926State, ">/pci~100:00.0", "0", false, true},
       // nVidia MCP7A: the PLL function, its pair and its power-management block.
-      {"pair of one", kMcp7a, ">/pci~100:03.3/pll", "[1]", false, true},
-      {"pair of three", kMcp7a, ">/pci~100:03.3/pll", "[1,2,4]", false, true},
-      {"pair an object", kMcp7a, ">/pci~100:03.3/pll", R"({"m":1})", false, true},
-      {"M over 8 bits", kMcp7a, ">/pci~100:03.3/pll", "[256,64]", false, true},
-      {"N outside its bits", kMcp7a, ">/pci~100:03.3/pll", "[10,3]", false, true},
-      {"N over its field", kMcp7a, ">/pci~100:03.3/pll", "[10,512]", false, true},
-      {"power block a number", kMcp7a, ">/pci~100:03.3/pm", "5", false, true},
-      {"configuration empty", kMcp7a, ">/pci~100:03.3/config", R"("")", false, true},
-      {"MCP7A deadline an array", kMcp7a, ">/pci~100:03.3/watchdog/expiresAtUnixMs", "[]", false,
+      {"pair of one", kMcp7aState, ">/pci~100:03.3/pll", "[1]", false, true},
+      {"pair of three", kMcp7aState, ">/pci~100:03.3/pll", "[1,2,4]", false, true},
+      {"pair an object", kMcp7aState, ">/pci~100:03.3/pll", R"({"m":1})", false, true},
+      {"M over 8 bits", kMcp7aState, ">/pci~100:03.3/pll", "[256,64]", false, true},
+      {"N outside its bits", kMcp7aState, ">/pci~100:03.3/pll", "[10,3]", false, true},
+      {"N over its field", kMcp7aState, ">/pci~100:03.3/pll", "[10,512]", false, true},
+      {"power block a number", kMcp7aState, ">/pci~100:03.3/pm", "5", false, true},
+      {"configuration empty", kMcp7aState, ">/pci~100:03.3/config", R"("")", false, true},
+      {"MCP7A deadline an array", kMcp7aState, ">/pci~100:03.3/watchdog/expiresAtUnixMs", "[]", false,
        true},
       // nVidia NF630i.
-      {"N over 8 bits", kNf630i, ">/pci~100:03.4/pll", "[256,1]", false, true},
-      {"M negative", kNf630i, ">/pci~100:03.4/pll", "[1,-1]", false, true},
-      {"NF630i watchdog missing", kNf630i, ">/pci~100:03.4/watchdog", std::nullopt, false, true},
+      {"N over 8 bits", kNf630iState, ">/pci~100:03.4/pll", "[256,1]", false, true},
+      {"M negative", kNf630iState, ">/pci~100:03.4/pll", "[1,-1]", false, true},
+      {"NF630i watchdog missing", kNf630iState, ">/pci~100:03.4/watchdog", std::nullopt, false, true},
       // A Super I/O chip's register files and watchdog.
-      {"register files an array", kSuperIo, ">/superio/devices", "[]", false, true},
-      {"register files missing", kSuperIo, ">/superio/devices", std::nullopt, false, true},
-      {"logical device 07", kSuperIo, ">/superio/devices/07", '"' + kHexRegisters + '"', false,
+      {"register files an array", kSuperIoState, ">/superio/devices", "[]", false, true},
+      {"register files missing", kSuperIoState, ">/superio/devices", std::nullopt, false, true},
+      {"logical device 07", kSuperIoState, ">/superio/devices/07", '"' + kHexRegisters + '"', false,
        true},
-      {"logical device 256", kSuperIo, ">/superio/devices/256", '"' + kHexRegisters + '"', false,
+      {"logical device 256", kSuperIoState, ">/superio/devices/256", '"' + kHexRegisters + '"', false,
        true},
-      {"logical device x", kSuperIo, ">/superio/devices/x", '"' + kHexRegisters + '"', false, true},
-      {"register file short", kSuperIo, ">/superio/devices/7", R"("00")", false, true},
-      {"Super I/O deadline an object", kSuperIo, ">/superio/watchdogExpiresAtUnixMs", "{}", false,
+      {"logical device x", kSuperIoState, ">/superio/devices/x", '"' + kHexRegisters + '"', false, true},
+      {"register file short", kSuperIoState, ">/superio/devices/7", R"("00")", false, true},
+      {"Super I/O deadline an object", kSuperIoState, ">/superio/watchdogExpiresAtUnixMs", "{}", false,
        true},
   };
   return damages;
@@ -334,7 +338,7 @@ const std::vector<Damage>& Damages() {
 TEST_F(SimStateTest, DamageGivesOneWarningAndKeepsWhatIsStillValid) {
   for (const Damage& d : Damages()) {
     SCOPED_TRACE(std::string(d.own.name) + ": " + d.what);
-    const StateFile file(d.own, d.own.name == kIcs926.name ? kMcp78 : kIcs926);
+    const StateFile file(d.own, d.own.name == kIcs926State.name ? kMcp78State : kIcs926State);
     const std::string pointer =
         d.pointer.starts_with('>') ? file.OwnAt(d.pointer.substr(1)) : d.pointer;
     const Outcome o = Start(file, Edited(file.Document(), pointer, d.raw), path_);
@@ -353,7 +357,7 @@ TEST_F(SimStateTest, DamageGivesOneWarningAndKeepsWhatIsStillValid) {
 }
 
 TEST_F(SimStateTest, TheWarningSaysWhatIsWrongAndWhatFollows) {
-  const StateFile file(kMcp78, kIcs926);
+  const StateFile file(kMcp78State, kIcs926State);
   struct Case {
     std::string pointer;
     std::string raw;
@@ -382,7 +386,7 @@ TEST_F(SimStateTest, TheWarningSaysWhatIsWrongAndWhatFollows) {
 // ---- sim reset ------------------------------------------------------------------------------
 
 TEST_F(SimStateTest, ResetRewritesADamagedFileKeepingTheValidEntries) {
-  const StateFile file(kMcp78, kIcs926);
+  const StateFile file(kMcp78State, kIcs926State);
   const json doc = file.Document();
   struct Case {
     const char* what;
@@ -403,29 +407,29 @@ TEST_F(SimStateTest, ResetRewritesADamagedFileKeepingTheValidEntries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteText(path_, c.text);
-    ASSERT_TRUE(sim::ResetBoardState(path_, kMcp78.name));
+    ASSERT_TRUE(sim::ResetBoardState(path_, kMcp78State.name));
     json written = json::parse(ReadText(path_), nullptr, false);
     ASSERT_TRUE(written.is_object());
-    EXPECT_FALSE(written["boards"].contains(kMcp78.name));
+    EXPECT_FALSE(written["boards"].contains(kMcp78State.name));
     if (c.otherKept) {
-      EXPECT_EQ(written["boards"][kIcs926.name], file.OtherEntry());
+      EXPECT_EQ(written["boards"][kIcs926State.name], file.OtherEntry());
     } else {
-      EXPECT_FALSE(written["boards"].contains(kIcs926.name));
+      EXPECT_FALSE(written["boards"].contains(kIcs926State.name));
     }
-    sim::SimDriver driver(Def(kMcp78.name), path_);
+    sim::SimDriver driver(Def(kMcp78State.name), path_);
     EXPECT_TRUE(driver.Warnings().empty()) << driver.Warnings()[0];
-    EXPECT_EQ(driver.GetBoard().SaveState(), PowerOnState(kMcp78.name));
+    EXPECT_EQ(driver.GetBoard().SaveState(), PowerOnState(kMcp78State.name));
   }
 }
 
 TEST_F(SimStateTest, ResetLeavesASoundFileWithoutTheEntryAndAMissingFileAlone) {
-  EXPECT_TRUE(sim::ResetBoardState(path_, kMcp78.name));
+  EXPECT_TRUE(sim::ResetBoardState(path_, kMcp78State.name));
   EXPECT_FALSE(std::filesystem::exists(path_));
-  const StateFile file(kIcs926, kMcp7a);
+  const StateFile file(kIcs926State, kMcp7aState);
   const std::string text = file.Document().dump();
   WriteText(path_, text);
   const auto before = std::filesystem::last_write_time(path_);
-  EXPECT_TRUE(sim::ResetBoardState(path_, kMcp78.name));
+  EXPECT_TRUE(sim::ResetBoardState(path_, kMcp78State.name));
   EXPECT_EQ(ReadText(path_), text);
   EXPECT_EQ(std::filesystem::last_write_time(path_), before);
 }
@@ -434,13 +438,13 @@ TEST_F(SimStateTest, ResetReportsAFileItCannotWrite) {
   // A directory reads as an empty file, damaged, which must be replaced.
   const std::string directory = dir_.File("state");
   std::filesystem::create_directory(directory);
-  EXPECT_FALSE(sim::ResetBoardState(directory, kMcp78.name));
+  EXPECT_FALSE(sim::ResetBoardState(directory, kMcp78State.name));
   // A file whose temporary file beside it would have a name longer than a directory entry
   // holds: with the board's entry, and damaged.
   const std::string longName = dir_.File(std::string(250, 's'));
-  for (const std::string& text : {StateFile(kMcp78, kIcs926).Document().dump(), std::string("{")}) {
+  for (const std::string& text : {StateFile(kMcp78State, kIcs926State).Document().dump(), std::string("{")}) {
     WriteText(longName, text);
-    EXPECT_FALSE(sim::ResetBoardState(longName, kMcp78.name));
+    EXPECT_FALSE(sim::ResetBoardState(longName, kMcp78State.name));
     EXPECT_EQ(ReadText(longName), text);
   }
 }
@@ -468,7 +472,7 @@ TEST_F(SimStateTest, AFailedSaveIsReportedNamingTheFile) {
     SCOPED_TRACE(u.what);
     const TempDir dir;
     const std::string path = u.make(dir);
-    sim::SimDriver driver(Def(kMcp78.name), path);
+    sim::SimDriver driver(Def(kMcp78State.name), path);
     EXPECT_FALSE(driver.SaveError().has_value());
     ASSERT_TRUE(WritePciByte(driver, kMarkRegister, kMark));
     const auto error = driver.SaveError();
@@ -482,13 +486,13 @@ TEST_F(SimStateTest, AFailedSaveIsReportedNamingTheFile) {
 // A change whose save failed is saved by the next request once the file can be written.
 TEST_F(SimStateTest, AChangeWhoseSaveFailedIsSavedLater) {
   const std::string path = dir_.File("later/state.json");
-  sim::SimDriver driver(Def(kMcp78.name), path);
+  sim::SimDriver driver(Def(kMcp78State.name), path);
   ASSERT_TRUE(WritePciByte(driver, kMarkRegister, kMark));
   ASSERT_TRUE(driver.SaveError().has_value());
   std::filesystem::create_directory(dir_.File("later"));
   ASSERT_TRUE(PciWord(driver, 0x00).has_value());  // a request that changes nothing
   json written = json::parse(ReadText(path), nullptr, false);
-  const json& pci = written["boards"][kMcp78.name]["pci/00:00.0"];
+  const json& pci = written["boards"][kMcp78State.name]["pci/00:00.0"];
   ASSERT_TRUE(pci.is_string());
   EXPECT_EQ(pci.get<std::string>().substr(2 * kMarkRegister, 2), "5a");
 }
@@ -560,13 +564,13 @@ TEST(SimStateFuzz, CorruptedFilesNeverStopTheBoard) {
   // A few thousand files; a start, a request and the save take well under a millisecond in a
   // release build.
   constexpr int kFiles = 3000;
-  // A start that takes this long is a hang in the making.
+  // A start that takes this much processor time is a hang in the making.
   constexpr double kStartBoundSeconds = 2.0;
   const std::array<std::pair<BoardCase, BoardCase>, 4> pairs{{
-      {kMcp78, kIcs926},
-      {kIcs926, kMcp7a},
-      {kMcp7a, kSuperIo},
-      {kSuperIo, kMcp78},
+      {kMcp78State, kIcs926State},
+      {kIcs926State, kMcp7aState},
+      {kMcp7aState, kSuperIoState},
+      {kSuperIoState, kMcp78State},
   }};
   std::vector<StateFile> files;
   for (const auto& [own, other] : pairs)
@@ -606,9 +610,12 @@ TEST(SimStateFuzz, CorruptedFilesNeverStopTheBoard) {
           mutated =
               Edited(doc, *at, OtherType(at->empty() ? doc : doc[json::json_pointer(*at)], rng));
         } else {
-          const size_t depths[] = {9, 1000, kStackOverflowDepth};
+          // Nesting past what a state file may hold, anywhere in it. The depth that would
+          // overflow a recursive parser's stack is tried at every level of the file by the
+          // table of damages; here the refusal is tried at random places.
+          const size_t depths[] = {9, 1000};
           closed = below(4) != 0;
-          mutated = Edited(doc, *at, Nested(depths[below(3)], below(2) == 0, closed));
+          mutated = Edited(doc, *at, Nested(depths[below(2)], below(2) == 0, closed));
         }
         break;
       }

@@ -4,6 +4,8 @@
 // board's rails, and their state across save, load and reset.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <optional>
 #include <stdexcept>

@@ -24,7 +24,7 @@ using volt::Role;
 
 constexpr uint8_t kGpioDevice = 0x07;
 constexpr uint16_t kPort801 = 0x801;
-constexpr const char* kSection = "GPIOTEST";
+constexpr const char* kGpioSection = "GPIOTEST";
 
 // A field of the pins as the board wires it: register, high and low bit; for levels that span
 // two registers the second group holds the level bits from `levelShift` on.
@@ -384,10 +384,10 @@ class GpioVoltage : public ::testing::Test {
     sim_ = sim.get();
     driver_ = std::make_unique<testsupport::FaultyDriver>(std::move(sim));
     hw_ = std::make_unique<hw::HardwareContext>(*driver_);
-    testsupport::WriteText(dir_.File("QXPanel.ini"), std::string("[") + kSection + "]\n" + w.key +
+    testsupport::WriteText(dir_.File("QXPanel.ini"), std::string("[") + kGpioSection + "]\n" + w.key +
                                                          "=" + (enabled ? "1" : "0") + "\n");
     machine_ = std::make_unique<machine::MachineState>(dir_.File("QXPanel.ini"));
-    machine_->BoardSection = kSection;
+    machine_->BoardSection = kGpioSection;
     machine_->CpuSocket = static_cast<uint8_t>(socket != -2 ? socket : w.socket < 0 ? 0 : w.socket);
     object_ = volt::CreateSuperIoVoltage(w.className, volt::Env{*machine_, *hw_, &meter_});
     ASSERT_NE(object_, nullptr) << w.className;

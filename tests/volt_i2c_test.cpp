@@ -3,6 +3,8 @@
 // failed read or a silent chip leaves, and the simulated chips' own state.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cctype>
 #include <deque>

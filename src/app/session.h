@@ -21,8 +21,12 @@
 #include "monitor/cpu_speed.h"
 #include "os/ui.h"
 #include "platform/msupport.h"
-#include "sim/board.h"
-#include "sim/sim_driver.h"
+#include "sim/hang_end.h"
+
+// The simulated board is named here only: its models and their state stay in session.cpp.
+namespace sim {
+struct BoardDef;
+}  // namespace sim
 
 namespace app {
 

@@ -22,12 +22,6 @@ namespace cli {
 namespace {
 
 constexpr const char* kProgram = "velotune-cli: ";
-constexpr const char* kSimPrefix = "sim:";
-// Where the Linux back end finds the kernel's /dev and /sys trees, for tests and chroots.
-constexpr const char* kHardwareRootVariable = "VELOTUNE_HARDWARE_ROOT";
-// The simulated clock's speed-ups a user may ask for: within them every wait of the program,
-// from a 1 ms poll to a watchdog's minute, stays a real wait of sensible length.
-constexpr double kMinTimeScale = 0.1, kMaxTimeScale = 10000.0;
 // Longest message of the argument parser shown whole.
 constexpr size_t kParserMessageLength = 200;
 
@@ -40,18 +34,6 @@ int CheckOutput(std::ostream& out, std::ostream& err, int code) {
   const int e = errno;
   err << kProgram << "write error" << (e != 0 ? std::string(": ") + std::strerror(e) : "") << "\n";
   return code == kExitOk ? kExitRefused : code;
-}
-
-const sim::BoardDef& ResolveBoard(const std::string& option) {
-  if (option.empty()) return sim::ReferenceBoard();
-  if (option.rfind(kSimPrefix, 0) != 0)
-    throw UsageError("--board: '" + Shown(option) +
-                     "' is not a simulated board; write sim:NAME (see --list-boards)");
-  const std::string name = option.substr(std::char_traits<char>::length(kSimPrefix));
-  const sim::BoardDef* def = sim::FindBoard(name);
-  if (!def)
-    throw UsageError("--board: no simulated board named '" + Shown(name) + "' (see --list-boards)");
-  return *def;
 }
 
 }  // namespace
@@ -72,38 +54,6 @@ void AddBackendOptions(CLI::App& app, BackendOptions& options) {
       ->option_text("X")
       ->excludes(hardware);
   app.add_flag("--list-boards", options.listBoards, "List the simulated boards and exit");
-}
-
-app::Backend ResolveBackend(bool hardware, const std::string& boardOption) {
-  app::Backend backend;
-  if (hardware) {
-    backend.kind = app::Backend::Kind::kHardware;
-    if (const char* root = std::getenv(kHardwareRootVariable); root && *root)
-      backend.hardwareRoot = root;
-  } else {
-    backend.kind = app::Backend::Kind::kSimulated;
-    backend.board = &ResolveBoard(boardOption);
-  }
-  return backend;
-}
-
-double ResolveTimeScale(const std::string& text) {
-  const auto scale = machine::ParseNumber(text);
-  if (!scale || *scale < kMinTimeScale || *scale > kMaxTimeScale)
-    throw UsageError("--time-scale: '" + Shown(text) + "' is not a number from " +
-                     Number(kMinTimeScale) + " to " + Number(kMaxTimeScale));
-  return *scale;
-}
-
-void ListBoards(std::ostream& out) {
-  for (const sim::BoardDef& b : sim::Catalog()) {
-    out << b.name;
-    for (size_t pad = b.name.size(); pad < 14; ++pad)
-      out << ' ';
-    out << "  " << b.description;
-    if (&b == &sim::ReferenceBoard()) out << " (default)";
-    out << "\n";
-  }
 }
 
 const CommandRun* CommandTable::Parsed() const {

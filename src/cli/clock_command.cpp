@@ -14,16 +14,6 @@
 #include "os/close_request.h"
 
 namespace cli {
-namespace {
-
-std::string MHz(double v, int decimals = 1) {
-  char s[64];
-  std::snprintf(s, sizeof s, "%.*f MHz", decimals, v);
-  return s;
-}
-
-}  // namespace
-
 void PrintClocks(std::ostream& out, const app::Snapshot& s) {
   out << "FSB " << MHz(s.clocks.FsbMHz) << ", memory " << MHz(s.clocks.MemClockMHz) << ", PCI-E "
       << MHz(s.clocks.PcieMHz) << ", PCI " << MHz(s.clocks.PciMHz) << "  (default FSB "

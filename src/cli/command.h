@@ -24,12 +24,6 @@ struct GlobalOptions : BackendOptions {
   bool trace = false;
 };
 
-// Bad input on the command line: one line to the error stream, exit code 2, nothing written.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // One session on the chosen back end, with the front end's dispatcher and prompts.
 struct Session {
   os::CliDispatcher ui;

@@ -36,12 +36,6 @@ constexpr const char* kTestingNote =
     "[Note] If system fails when testing, utility will automatically reboot system. The reboot "
     "procedure may take several minutes.";
 
-std::string MHz(double v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "%.2f MHz", v);
-  return s;
-}
-
 double TestSeconds(app::Session& s) {
   const platform::MSupport& m = s.Machine();
   return (control::kProgramsStartMs + m.WatchdogTicks * m.WatchdogTickMs) / 1000.0;
@@ -49,20 +43,20 @@ double TestSeconds(app::Session& s) {
 
 app::VerifyProgress PrintProgress(Context& ctx) {
   app::VerifyProgress p;
-  p.onClockSet = [&ctx](double mhz) { ctx.out << "Clock set to " << MHz(mhz) << "\n"; };
+  p.onClockSet = [&ctx](double mhz) { ctx.out << "Clock set to " << MHz(mhz, 2) << "\n"; };
   p.onTesting = [&ctx](double mhz) {
-    ctx.out << "Testing at " << MHz(mhz) << " (Ctrl-C cancels)\n";
+    ctx.out << "Testing at " << MHz(mhz, 2) << " (Ctrl-C cancels)\n";
   };
   p.onTested = [&ctx](const control::VerifyReport& r) {
     switch (r.outcome) {
       case control::VerifyOutcome::kPassed:
-        ctx.out << "  " << MHz(r.mhz) << ": passed\n";
+        ctx.out << "  " << MHz(r.mhz, 2) << ": passed\n";
         break;
       case control::VerifyOutcome::kCancelled:
-        ctx.out << "  " << MHz(r.mhz) << ": cancelled\n";
+        ctx.out << "  " << MHz(r.mhz, 2) << ": cancelled\n";
         break;
       case control::VerifyOutcome::kFailed:
-        ctx.out << "  " << MHz(r.mhz) << ": failed: " << Printable(r.reason) << "\n";
+        ctx.out << "  " << MHz(r.mhz, 2) << ": failed: " << Printable(r.reason) << "\n";
         break;
     }
   };
@@ -72,7 +66,7 @@ app::VerifyProgress PrintProgress(Context& ctx) {
 
 void PrintSafeClock(Context& ctx, Session& s) {
   const std::shared_ptr<const app::Snapshot> snap = s.app->Current();
-  ctx.out << "Safe clock: " << MHz(snap->safeFreq.value_or(snap->defaultFsb)) << "\n";
+  ctx.out << "Safe clock: " << MHz(snap->safeFreq.value_or(snap->defaultFsb), 2) << "\n";
 }
 
 // One verification at the present clock, as the main window's Verify runs it.

@@ -7,6 +7,7 @@
 #include "cli/app.h"
 #include "cli/command.h"
 #include "cli/text.h"
+#include "sim/board.h"
 
 namespace cli {
 

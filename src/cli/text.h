@@ -1,17 +1,22 @@
-// Text for the terminal: control bytes and bytes outside printable ASCII shown as \xNN
-// escapes, long arguments shortened, numbers in their shortest exact form.
+// Text for the terminal, as both front ends write it (app/front_end.h).
 #pragma once
 
+#include <cstdio>
 #include <string>
-#include <string_view>
+
+#include "app/front_end.h"
 
 namespace cli {
 
-// Every byte of `text`, escaped.
-std::string Printable(std::string_view text);
-// An argument as messages quote it: escaped, and cut to its first part when it is long.
-std::string Shown(std::string_view text);
-// "400", "266.66", "1e+308": never rounded to fewer digits than the value has.
-std::string Number(double value);
+using app::Number;
+using app::Printable;
+using app::Shown;
+
+// A clock with `decimals` places: "333.3 MHz".
+inline std::string MHz(double v, int decimals = 1) {
+  char s[64];
+  std::snprintf(s, sizeof s, "%.*f MHz", decimals, v);
+  return s;
+}
 
 }  // namespace cli

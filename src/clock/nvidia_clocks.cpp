@@ -664,8 +664,7 @@ constexpr uint8_t kNf630iControl = 0x58;
 constexpr uint8_t kNf630iControlBit = 0x01;  // cleared by detection
 constexpr uint8_t kNf630iRefM = 0x7C, kNf630iRefN = 0x7D;
 constexpr uint8_t kNf630iN = 0xB0, kNf630iM = 0xB1;
-constexpr uint8_t kNf630iLoadWord = 0xB2;  // high byte: 0xB3
-constexpr uint8_t kNf630iLoad = 0xB3;
+constexpr uint8_t kNf630iLoad = 0xB3;  // the high byte of the word at 0xB2
 constexpr uint8_t kNf630iLoadBit = 0x40;
 constexpr uint8_t kNf630iStrap = 0xB8;  // word: bits 8-6
 constexpr uint8_t kNf630iCurrentM = 0xBC, kNf630iCurrentN = 0xBD;

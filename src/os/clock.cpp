@@ -19,7 +19,7 @@ struct RealClock {
   using rep = duration::rep;
   using period = duration::period;
   using time_point = std::chrono::time_point<RealClock>;
-  static constexpr bool is_steady = true;
+  [[maybe_unused]] static constexpr bool is_steady = true;
   static time_point now() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);

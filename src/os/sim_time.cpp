@@ -120,7 +120,10 @@ void WakeLocked(State& s, Waiter& w, bool notified) {
 // it; with no deadline at all nothing can move it, and the stall watch will say so.
 void AdvanceIfIdleLocked(State& s) {
   if (s.running > 0 || s.timers.empty()) return;
-  if (s.timers.begin()->first > s.now) s.now = s.timers.begin()->first;
+  if (s.timers.begin()->first > s.now) {
+    s.now = s.timers.begin()->first;
+    if (s.options.onAdvance) s.options.onAdvance(s.now);
+  }
   while (!s.timers.empty() && s.timers.begin()->first <= s.now)
     WakeLocked(s, *s.timers.begin()->second, false);
 }
@@ -168,7 +171,7 @@ void Watch() {
       continue;
     }
     const double stood = std::chrono::duration<double>(RealClock::now() - since).count();
-    if (stood < s.options.stallRealSeconds) continue;
+    if (s.options.stallRealSeconds <= 0.0 || stood < s.options.stallRealSeconds) continue;
     std::fprintf(stderr,
                  "simulated time stood still for %.0f s of real time at %.3f ms%s%s: a thread "
                  "that takes part does not wait on the clock, or every thread waits for "
@@ -292,7 +295,7 @@ void SimulatedTime::Enable(const SimulatedTimeOptions& options) {
     const std::lock_guard lock(s.mutex);
     s.main = main;
   }
-  s.watch = std::thread(detail::Watch);
+  if (options.stallRealSeconds > 0.0) s.watch = std::thread(detail::Watch);
 }
 
 void SimulatedTime::Configure(const SimulatedTimeOptions& options) {

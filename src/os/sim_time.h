@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -35,8 +36,12 @@ struct SimulatedTimeOptions {
   double lateShare = 0.0;
   double lateMaxMs = 0.0;
   // Real seconds without any wait or wake-up, while a thread waits on the clock, after which
-  // the run counts as stalled.
+  // the run counts as stalled; 0: no watch (a process that forks keeps to its one thread).
   double stallRealSeconds = 60.0;
+  // Told each time the time moves, with the new time, under the clock's lock: it must only
+  // record it (a process that runs a program on simulated time tells its parent how far the
+  // program's time went).
+  std::function<void(double nowMs)> onAdvance;
   // What a stall report names as the run (a test's name).
   std::string label;
 };

@@ -1,5 +1,6 @@
 #include "sim/board.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 
 #include "os/clock.h"
@@ -112,7 +113,7 @@ Board::Board(const BoardDef& def) : def_(def), cpu_(def.cpu, def.nominalFsbMHz),
   for (const RegulatorDef& regulator : def_.regulators)
     regulators_.push_back(&AddRegulator(*this, regulator));
   ClockOutputChanged();
-  powerOnState_ = SaveState();
+  powerOnState_ = std::make_unique<json>(SaveState());
   tracker_.TakeDirty();
 }
 
@@ -157,7 +158,7 @@ void Board::PowerOnReset(double atMs) {
 void Board::RestorePowerOnState() {
   // Each device saved its own power-on state when the board was built, so each takes it back.
   for (Persistent* p : persistent_)
-    if (const json* state = Member(powerOnState_, p->StateKey().c_str()))
+    if (const json* state = Member(*powerOnState_, p->StateKey().c_str()))
       static_cast<void>(p->LoadState(*state));
 }
 

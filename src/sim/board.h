@@ -185,7 +185,7 @@ class Board {
   ClockSource* clockGen_ = nullptr;
   std::unique_ptr<SuperIoModel> superIo_;
   std::vector<RegulatorModel*> regulators_;
-  json powerOnState_;
+  std::unique_ptr<json> powerOnState_;  // what each device kept at power-on
   int resets_ = 0;                   // kept in the state, as "machine"
   std::optional<double> hungAtMHz_;  // kept in the state, as "machine"
   bool unstable_ = false;

@@ -1,5 +1,6 @@
 #include "sim/clock_chips.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 

@@ -39,7 +39,7 @@ double Over(double mhz, unsigned divider) {
 // laid out alike) feeds the PCI-Express and PCI outputs. The watchdog counts down register 9
 // bits 3-0 seconds once bit 7 enables it.
 namespace icsbyte {
-constexpr size_t kRegFrequencySelect = 0, kRegControl1 = 1, kRegMnWrite = 5, kRegVendor = 7,
+constexpr size_t kRegFrequencySelect = 0, kRegMnWrite = 5, kRegVendor = 7,
                  kRegWatchdog = 9, kRegCpuM = 11, kRegCpuN = 12, kRegPcieM = 15, kRegPcieN = 16,
                  kRegCpuDivider = 29;
 constexpr uint8_t kMnHold = 0x01;

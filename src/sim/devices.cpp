@@ -1,5 +1,6 @@
 #include "sim/devices.h"
 
+#include <nlohmann/json.hpp>
 #include <cstdio>
 
 namespace sim {

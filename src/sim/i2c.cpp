@@ -1,5 +1,6 @@
 #include "sim/i2c.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <utility>

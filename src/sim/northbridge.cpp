@@ -181,9 +181,10 @@ class Installer {
 
   void operator()(const ViaHostStraps& s) {
     PciFunction& host = HostBridge(board_);
-    Strap(host, kViaFsbSelect, kViaHostFsbSelectMask, s.fsbSelect << kViaHostFsbSelectShift);
+    Strap(host, kViaFsbSelect, kViaHostFsbSelectMask,
+          static_cast<uint32_t>(s.fsbSelect << kViaHostFsbSelectShift));
     Strap(host, kViaHostDramSelect, kViaHostDramSelectMask,
-          s.dramSelect << kViaHostDramSelectShift);
+          static_cast<uint32_t>(s.dramSelect << kViaHostDramSelectShift));
     Strap(host, kViaHostDramStepDown, kViaHostDramStepDownBit,
           s.dramStepDown ? kViaHostDramStepDownBit : 0);
   }
@@ -192,7 +193,8 @@ class Installer {
     const uint16_t hostDevice = board_.Def().hostDevice;
     PciFunction& cpu = FunctionAt(board_, kViaHostCpuInterface, kVendorVia,
                                   ViaFunctionDevice(hostDevice, kViaHostCpuInterface.function));
-    Strap(cpu, kViaFsbSelect, kViaFsbSelectMask, s.fsbSelect << kViaFsbSelectShift);
+    Strap(cpu, kViaFsbSelect, kViaFsbSelectMask,
+          static_cast<uint32_t>(s.fsbSelect << kViaFsbSelectShift));
     PciFunction& dram = FunctionAt(board_, kViaDramController, kVendorVia,
                                    ViaFunctionDevice(hostDevice, kViaDramController.function));
     Strap(dram, kViaDramRatio, kViaDramRatioMask, s.dramRatio);

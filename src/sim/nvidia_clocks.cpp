@@ -1,5 +1,6 @@
 #include "sim/nvidia_clocks.h"
 
+#include <nlohmann/json.hpp>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -193,7 +194,7 @@ class ChipsetWatchdog final : public PortDevice {
 // on the PLL runs the strap's pair. The function 0:3.2 holds the bases of the watchdog and of a
 // power-management block, and routes the watchdog.
 namespace mcp7a {
-constexpr uint8_t kM = 0x44, kN = 0x45, kNHigh = 0x46, kControl = 0x47, kCurrentM = 0x4C,
+constexpr uint8_t kM = 0x44, kN = 0x45, kControl = 0x47, kCurrentM = 0x4C,
                   kCurrentN = 0x4D, kCurrentNHigh = 0x4E, kRefM = 0x78, kRefN = 0x79, kStrap = 0xB8,
                   kStrapHigh = 0xB9;
 constexpr uint8_t kLoad = 0x80;

@@ -1,5 +1,6 @@
 #include "sim/regulators.h"
 
+#include <nlohmann/json.hpp>
 #include <cstdio>
 #include <memory>
 

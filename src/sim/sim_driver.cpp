@@ -1,5 +1,6 @@
 #include "sim/sim_driver.h"
 
+#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -200,7 +201,7 @@ SimDriver::SimDriver(const BoardDef& def, std::string statePath, bool readOnly)
     if (!restored) selfFault = "has an entry for board " + def.name + " " + why;
     file.boards.erase(def.name);
   }
-  otherBoards_ = std::move(file.boards);
+  otherBoards_ = std::make_unique<json>(std::move(file.boards));
   if (auto warning = Warning(statePath_, file, def.name, selfFault, restored))
     warnings_.push_back(std::move(*warning));
   board_->Tracker().TakeDirty();
@@ -294,7 +295,7 @@ bool SimDriver::Save() {
 
 bool SimDriver::SaveLocked() {
   if (readOnly_) return true;
-  json boards = otherBoards_;
+  json boards = *otherBoards_;
   boards[board_->Def().name] = board_->SaveState();
   if (WriteStateFile(statePath_, boards)) return true;
   if (!saveError_) saveError_ = "cannot write the simulated board's state to " + statePath_ + ".";

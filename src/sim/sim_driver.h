@@ -13,19 +13,13 @@
 #include "os/cpu.h"
 #include "os/sync.h"
 #include "sim/board.h"
+#include "sim/hang_end.h"
 
 namespace sim {
 
 // The state file beside a settings file.
 std::string StateFileFor(const std::string& settingsPath);
 
-// How a hang of the simulated machine ended for the process: a watchdog reset the board (the
-// power went, as far as the program is concerned), or nothing was armed and the machine stays
-// hung until it is switched off.
-struct HangEnd {
-  bool reset = false;
-  double hungAtMHz = 0;  // 0: the machine ran, but nothing restarted an armed watchdog in time
-};
 
 class SimDriver final : public hw::TypedDriver {
  public:
@@ -128,7 +122,8 @@ class SimDriver final : public hw::TypedDriver {
   std::unique_ptr<Board> board_;
   std::string statePath_;
   bool readOnly_ = false;
-  json otherBoards_;  // the valid entries of the other boards, by name
+  // The valid entries of the other boards, by name.
+  std::unique_ptr<json> otherBoards_;
   std::vector<std::string> warnings_;
   std::optional<std::string> saveError_;  // guarded by mutex_
 };

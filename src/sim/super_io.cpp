@@ -1,5 +1,6 @@
 #include "sim/super_io.h"
 
+#include <nlohmann/json.hpp>
 #include <charconv>
 #include <cstdint>
 #include <string>

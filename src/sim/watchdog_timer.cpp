@@ -1,5 +1,6 @@
 #include "sim/watchdog_timer.h"
 
+#include <nlohmann/json.hpp>
 #include <cmath>
 
 #include "os/clock.h"

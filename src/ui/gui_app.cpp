@@ -1,17 +1,20 @@
 #include "ui/gui_app.h"
 
-#include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QLabel>
 #include <QPixmap>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
 
-#include "cli/command.h"
-#include "cli/options.h"
-#include "cli/text.h"
+#include "app/front_end.h"
 #include "os/clock.h"
 #include "os/named_event.h"
 
@@ -181,59 +184,115 @@ bool GuiSession::Screenshot(const std::string& path, std::string& error) {
   return true;
 }
 
-int RunGui(int argc, char** argv) {
-  CLI::App parser{
-      "velotune: the windowed program. Runs on a simulated board unless told otherwise.",
-      "velotune"};
-  parser.set_help_flag("-h,--help", "Show this help and exit");
-  cli::BackendOptions backend;
-  cli::AddBackendOptions(parser, backend);
-  GuiOptions options;
-  std::string screenshot;
-  CLI::Option* shot = parser
-                          .add_option("--screenshot", screenshot,
-                                      "Render a window (the main window unless --window says "
-                                      "another) into the PNG file FILE and "
-                                      "exit")
-                          ->option_text("FILE");
-  parser
-      .add_flag("--open-panels", options.openPanels,
-                "With --screenshot: show the main window with its three side panels open")
-      ->needs(shot);
+std::optional<int> ParseGuiArguments(const std::vector<std::string>& arguments, GuiOptions& options,
+                                     std::ostream& out, std::ostream& err) {
+  QCommandLineParser parser;
+  parser.setApplicationDescription(QStringLiteral(
+      "velotune: the windowed program. Runs on a simulated board unless told otherwise."));
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Show this help and exit"));
+  const QCommandLineOption hardware(
+      QStringLiteral("hardware"),
+      QStringLiteral("Use this machine's real hardware (Linux: /dev/port, /dev/mem, sysfs; root)"));
+  const QCommandLineOption board(
+      QStringLiteral("board"),
+      QStringLiteral("The board: sim:NAME, a simulated board (default: the reference board, see "
+                     "--list-boards)"),
+      QStringLiteral("sim:NAME"));
+  const QCommandLineOption settings(QStringLiteral("settings"),
+                                    QStringLiteral("The settings file (default ./QXPanel.ini)"),
+                                    QStringLiteral("PATH"));
+  const QCommandLineOption timeScale(
+      QStringLiteral("time-scale"),
+      QStringLiteral("Run the simulated board's clock X times faster than real time (0.1 to "
+                     "10000)"),
+      QStringLiteral("X"));
+  const QCommandLineOption listBoards(QStringLiteral("list-boards"),
+                                      QStringLiteral("List the simulated boards and exit"));
+  const QCommandLineOption screenshot(
+      QStringLiteral("screenshot"),
+      QStringLiteral("Render a window (the main window unless --window says another) into the "
+                     "PNG file FILE and exit"),
+      QStringLiteral("FILE"));
+  const QCommandLineOption openPanels(
+      QStringLiteral("open-panels"),
+      QStringLiteral("With --screenshot: show the main window with its three side panels open"));
+  const QCommandLineOption window(
+      QStringLiteral("window"),
+      QStringLiteral("With --screenshot: the window to show: main (default), monitor or "
+                     "information"),
+      QStringLiteral("NAME"));
+  parser.addOptions({help, hardware, board, settings, timeScale, listBoards, screenshot,
+                     openPanels, window});
+  // The parser takes the program's name first.
+  QStringList list{QStringLiteral("velotune")};
+  for (const std::string& a : arguments)
+    list << QString::fromLocal8Bit(a.data(), static_cast<qsizetype>(a.size()));
+  const auto usage = [&](const std::string& message) {
+    err << kProgram << "error: " << app::Printable(message) << "\n";
+    return kGuiExitUsage;
+  };
+  if (!parser.parse(list)) return usage(parser.errorText().toStdString());
+  if (parser.isSet(help)) {
+    // Without an application object the parser does not know the program's name.
+    out << parser.helpText()
+               .replace(QStringLiteral("<executable_name>"), QStringLiteral("velotune"))
+               .toStdString();
+    return kGuiExitOk;
+  }
+  if (!parser.positionalArguments().isEmpty())
+    return usage("unexpected argument '" + parser.positionalArguments().first().toStdString() +
+                 "'");
+  const auto single = [&](const QCommandLineOption& o) -> std::optional<std::string> {
+    const QStringList values = parser.values(o);
+    if (values.isEmpty()) return std::nullopt;
+    return values.last().toStdString();
+  };
+  for (const QCommandLineOption* o : {&board, &settings, &timeScale, &screenshot, &window}) {
+    if (parser.values(*o).size() > 1)
+      return usage("--" + o->names().first().toStdString() + " is given more than once");
+  }
+  if (parser.isSet(hardware) && (parser.isSet(board) || parser.isSet(timeScale)))
+    return usage(std::string("--hardware excludes ") +
+                 (parser.isSet(board) ? "--board" : "--time-scale"));
+  if (!parser.isSet(screenshot) && (parser.isSet(openPanels) || parser.isSet(window)))
+    return usage(std::string(parser.isSet(openPanels) ? "--open-panels" : "--window") +
+                 " needs --screenshot");
   const std::map<std::string, GuiOptions::Shot> windows = {
       {"main", GuiOptions::Shot::kMain},
       {"monitor", GuiOptions::Shot::kMonitor},
       {"information", GuiOptions::Shot::kInformation}};
-  std::string window = "main";
-  parser
-      .add_option("--window", window,
-                  "With --screenshot: the window to show: main (default), monitor or information")
-      ->check(CLI::IsMember({"main", "monitor", "information"}))
-      ->option_text("NAME")
-      ->needs(shot);
+  const std::string shown = single(window).value_or("main");
+  if (!windows.contains(shown))
+    return usage("--window: '" + app::Shown(shown) + "' is not main, monitor or information");
+  options.shotWindow = windows.at(shown);
+  options.openPanels = parser.isSet(openPanels);
   try {
-    parser.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << parser.help();
-    return kGuiExitOk;
-  } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << "error: " << cli::Printable(e.what()) << "\n";
-    return kGuiExitUsage;
-  }
-  try {
-    if (backend.listBoards) {
-      cli::ListBoards(std::cout);
+    if (parser.isSet(listBoards)) {
+      app::ListBoards(out);
       return kGuiExitOk;
     }
-    options.backend = cli::ResolveBackend(backend.hardware, backend.board);
-    options.settingsPath = backend.settings;
-    if (backend.timeScale) os::Clock::SetTimeScale(cli::ResolveTimeScale(*backend.timeScale));
-  } catch (const cli::UsageError& e) {
-    std::cerr << kProgram << "error: " << e.what() << "\n";
+    options.backend = app::ResolveBackend(parser.isSet(hardware), single(board).value_or(""));
+    if (const auto path = single(settings)) options.settingsPath = *path;
+    if (const auto scale = single(timeScale))
+      os::Clock::SetTimeScale(app::ResolveTimeScale(*scale));
+  } catch (const app::UsageError& e) {
+    err << kProgram << "error: " << e.what() << "\n";
     return kGuiExitUsage;
   }
-  if (!screenshot.empty()) options.screenshot = screenshot;
-  options.shotWindow = windows.at(window);
+  if (const auto file = single(screenshot)) {
+    if (file->empty()) return usage("--screenshot needs a file name");
+    options.screenshot = *file;
+  }
+  return std::nullopt;
+}
+
+int RunGui(int argc, char** argv) {
+  GuiOptions options;
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<int> code = ParseGuiArguments(arguments, options, std::cout, std::cerr))
+    return *code;
   options.standalone = true;
 
   QApplication qt(argc, argv);

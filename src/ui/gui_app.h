@@ -80,6 +80,12 @@ class GuiSession {
   bool closed_ = false;
 };
 
+// The program's command line (`arguments` without the program's name) into `options`: nothing
+// when the program goes on, else the exit code to end with (help and --list-boards written to
+// `out`, a bad argument's one line to `err`).
+std::optional<int> ParseGuiArguments(const std::vector<std::string>& arguments, GuiOptions& options,
+                                     std::ostream& out, std::ostream& err);
+
 // The program's entry: parses the options, runs the windows until they close.
 int RunGui(int argc, char** argv);
 

@@ -2,22 +2,24 @@
 # Runs velotune-cli on real (emulated) hardware: QEMU's q35 machine, whose Intel ICH9 SMBus
 # controller (PCI 8086:2930 at 00:1f.3, I/O base 0x0700 set by SeaBIOS) carries eight
 # 256-byte EEPROMs at 0x50-0x57, booted with a Debian kernel and a small initramfs that holds
-# the statically linked program, busybox, the kernel's i2c-i801 modules and i2c-tools. The
-# checks run inside the machine (tests/qemu/init); this script boots it and counts them.
+# the program with the shared libraries it needs, busybox, the kernel's i2c-i801 modules and
+# i2c-tools. The checks run inside the machine (tests/qemu/init); this script boots it and
+# counts them.
 #
-# Usage: tests/qemu/run.sh [build directory]   (default build/: its velotune-cli-static and
-# tests/velotune-port-probe-static, both statically linked)
+# Usage: tests/qemu/run.sh [build directory]   (default build/: its velotune-cli and
+# tests/velotune-port-probe; a sanitizer's build runs with its checks inside the machine)
 # Debian packages are downloaded once into $VELOTUNE_CACHE (default ~/.cache/velotune) and
 # reused; none of them is installed on this machine. Needs qemu-system-x86 (scripts/deps.sh).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
-cli=$build/velotune-cli-static
-probe=$build/tests/velotune-port-probe-static
+cli=$build/velotune-cli
+probe=$build/tests/velotune-port-probe
 cache=${VELOTUNE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/velotune}/qemu
-# One boot takes about 10 s and the checks about as long again under emulation.
-vm_timeout=150
+# One boot takes about 10 s and the checks about as long again under emulation (a few times
+# that for a sanitizer's build).
+vm_timeout=300
 
 for p in "$cli" "$probe"; do
   [ -x "$p" ] || { echo "qemu test: no program at $p" >&2; exit 2; }
@@ -77,6 +79,11 @@ cp "$here/init" "$initrd/init"
 chmod 755 "$initrd/init"
 cp "$cli" "$initrd/velotune-cli"
 cp "$probe" "$initrd/port-probe"
+# The shared libraries the two programs need, from this machine (the same Debian release as the
+# kernel's), where the loader looks for them.
+for lib in $(ldd "$cli" "$probe" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }' | sort -u); do
+  cp -L "$lib" "$initrd/lib/x86_64-linux-gnu/"
+done
 for m in i2c-smbus.ko i2c-dev.ko busses/i2c-i801.ko; do cp "$modules/$m" "$initrd/modules/"; done
 # i2c-tools are dynamically linked: their library, and the C library of this Debian release.
 for t in i2cget i2cset i2cdump i2cdetect; do cp "$pkgroot/usr/sbin/$t" "$initrd/usr/sbin/"; done

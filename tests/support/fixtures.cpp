@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "cli/app.h"
 #include "driver/driver.h"
 #include "hw/smbus.h"
 #include "os/clock.h"
@@ -37,6 +36,14 @@ std::string Quote(const std::string& s) {
 bool RealClockRequested() {
   const char* clock = std::getenv("VELOTUNE_TEST_CLOCK");
   return clock && std::string_view(clock) == "real";
+}
+
+// On the real clock, its speed: the tests' own, or slower where VELOTUNE_TEST_TIME_SCALE asks
+// (a sanitizer that slows every thread down, on a busy machine).
+double RealTimeScaleLimit() {
+  const char* scale = std::getenv("VELOTUNE_TEST_TIME_SCALE");
+  const double limit = scale ? std::atof(scale) : 0.0;
+  return limit > 0.0 ? limit : kTestTimeScale;
 }
 
 // How long simulated time may stand still, in real seconds, before a test counts as stalled.
@@ -65,7 +72,7 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     if (RealClockRequested()) {
-      os::Clock::SetTimeScale(kTestTimeScale);
+      os::Clock::SetTimeScale(RealTimeScaleLimit());
     } else {
       os::SimulatedTimeOptions o;
       o.stallRealSeconds = StallBoundSeconds();
@@ -119,6 +126,11 @@ unsigned FileMode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
 void LeaveStaleSocket(const std::string& path) {
   const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
   ASSERT_GE(s, 0);
@@ -160,7 +172,7 @@ SimBoardFixture::SimBoardFixture(const sim::BoardDef& def, hw::ContextOptions op
 SimBoardFixture::~SimBoardFixture() = default;
 
 ScopedTimeScale::ScopedTimeScale(double scale) : previous_(os::Clock::TimeScale()) {
-  os::Clock::SetTimeScale(scale);
+  os::Clock::SetTimeScale(std::min(scale, RealTimeScaleLimit()));
 }
 
 ScopedTimeScale::~ScopedTimeScale() {
@@ -194,23 +206,6 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd,
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = ReadText(io.File("out"));
   r.err = ReadText(io.File("err"));
-  return r;
-}
-
-CliResult RunCliHere(const std::vector<std::string>& args, const std::string& cwd,
-                     const std::string& stdinText) {
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(cwd);
-  std::vector<const char*> argv{"velotune-cli"};
-  for (const std::string& a : args)
-    argv.push_back(a.c_str());
-  std::istringstream in(stdinText);
-  std::ostringstream out, err;
-  CliResult r;
-  r.code = cli::Run(static_cast<int>(argv.size()), argv.data(), in, out, err);
-  std::filesystem::current_path(before);
-  r.out = out.str();
-  r.err = err.str();
   return r;
 }
 

@@ -18,11 +18,9 @@
 
 namespace testsupport {
 
-// The simulated clock's speed in the tests. Fast enough that multi-second settles take
-// milliseconds, slow enough that a watchdog thread woken a few real milliseconds late on a
-// loaded machine (a sanitizer's build, tests in parallel) still stops the chip's watchdog
-// before its count runs out: the closest margin, an nVidia chipset's 4.1 s count against a
-// 1.6 s quiet period, is 25 ms of real time at this speed.
+// The tests run on simulated time (os/sim_time.h), where no wake-up is late and a 40 s watchdog
+// takes no real time. On the real clock (VELOTUNE_TEST_CLOCK=real, the ThreadSanitizer run) the
+// clock runs this much faster than real time, or slower where VELOTUNE_TEST_TIME_SCALE asks.
 inline constexpr double kTestTimeScale = 100.0;
 inline constexpr const char* kTestTimeScaleArg = "100";
 
@@ -43,6 +41,8 @@ void WriteText(const std::string& path, const std::string& text);
 std::string ReadText(const std::string& path);
 // The permission bits of the file or folder at `path` itself (a link is not followed).
 unsigned FileMode(const std::string& path);
+// The permission bits of what `path` names (a link is followed); 0 when nothing is there.
+unsigned ModeOf(const std::string& path);
 // Leaves a datagram socket file at `path` that nothing listens on, as an owner killed before
 // it could remove its socket leaves one.
 void LeaveStaleSocket(const std::string& path);
@@ -97,8 +97,10 @@ T ValueOf(const hw::Result<T>& r) {
   return r.value_or(T{});
 }
 
-// Runs the clock at `scale` for a scope. Tests that bound a duration from above run slower
-// than the default x1000, so that a busy machine's scheduling delays stay small against it.
+// On the real clock, runs it at `scale` for a scope (no faster than VELOTUNE_TEST_TIME_SCALE
+// allows): a test whose threads must keep up with a watchdog runs slower, so that a busy
+// machine's scheduling delays stay small against the watchdog's count. Simulated time has no
+// scale and ignores it.
 class ScopedTimeScale {
  public:
   explicit ScopedTimeScale(double scale);
