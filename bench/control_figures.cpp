@@ -8,7 +8,9 @@
 //   crash        watched changes (fsb set, default, profile load, auto) killed with SIGKILL at
 //                random moments: the settings file parses with its board sections intact, a
 //                board watchdog counts (or reset the board) only while InWatch records a
-//                change, and the next restore lands where the record says it must.
+//                change, and the next restore lands where the record says it must. When
+//                the watchdog a killed run left counting runs out while that restore starts
+//                (a real board is reset then too), the restore after it must land there.
 //
 // Every run of velotune-cli is a process of its own (so that it can be killed anywhere), forked
 // from this one, on simulated time: its time moves only when all its threads wait, so a loaded
@@ -313,7 +315,7 @@ struct Command {
 bool CrashSafety(int kills, unsigned seed, const std::vector<std::string>& names) {
   std::printf("crash safety: %d watched changes killed with SIGKILL at random moments\n", kills);
   std::mt19937 random(seed);
-  std::map<std::string, int> byCommand, inside, failures;
+  std::map<std::string, int> byCommand, inside, failures, resetAtStart;
   int insideTotal = 0, outsideTotal = 0;
   bool ok = true;
   const int boardCount = static_cast<int>(names.size());
@@ -379,7 +381,15 @@ bool CrashSafety(int kills, unsigned seed, const std::vector<std::string>& names
       // The machine stands a while before the next start.
       std::uniform_real_distribution<double> pause(0.0, kLongestPauseMs);
       os::Clock::Sleep(pause(random));
-      const int restoreCode = RunCli(Args(f, b, {"restore"}));
+      const int resetsAtStart = Inspect(f, b).resets;
+      int restoreCode = RunCli(Args(f, b, {"restore"}));
+      if (restoreCode == 4 && inWatch && Inspect(f, b).resets > resetsAtStart) {
+        // The watchdog the killed run left counting ran out while the next start was on its
+        // way to its first guarded write: the board was reset, as a real one would be, and the
+        // start after that recovers.
+        ++resetAtStart[c.label];
+        restoreCode = RunCli(Args(f, b, {"restore"}));
+      }
       const app::SimulatedBoardInfo after = Inspect(f, b);
       const double safeAfter = SafeFreq(f, b.nominalFsbMHz);
       if (!problem.empty()) {
@@ -407,9 +417,11 @@ bool CrashSafety(int kills, unsigned seed, const std::vector<std::string>& names
       }
     }
   }
-  std::printf("%-14s %8s %14s %9s\n", "command", "kills", "inside change", "failures");
+  std::printf("%-14s %8s %14s %16s %9s\n", "command", "kills", "inside change",
+              "reset at start", "failures");
   for (const auto& [label, n] : byCommand)
-    std::printf("%-14s %8d %14d %9d\n", label.c_str(), n, inside[label], failures[label]);
+    std::printf("%-14s %8d %14d %16d %9d\n", label.c_str(), n, inside[label], resetAtStart[label],
+                failures[label]);
   std::printf("crash safety: %d kills inside a change, %d outside: %s\n\n", insideTotal,
               outsideTotal, ok ? "passed" : "FAILED");
   return ok;
