@@ -45,7 +45,15 @@ void QtDispatcher::Post(std::function<void()> fn) {
 }
 
 void QtDispatcher::customEvent(QEvent* event) {
-  if (event->type() == kWorkWaits) RunQueued();
+  // The event was made under the dispatcher's lock and reached this thread through Qt's queue,
+  // whose own lock the thread sanitizer cannot see; reading it under the same lock makes the
+  // hand-over visible to it.
+  bool workWaits = false;
+  {
+    const std::lock_guard lock(mutex_);
+    workWaits = event->type() == kWorkWaits;
+  }
+  if (workWaits) RunQueued();
 }
 
 void QtDispatcher::RunQueued() {
