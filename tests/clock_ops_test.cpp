@@ -16,6 +16,7 @@ namespace {
 using platform::ClockChange;
 using platform::MSupport;
 using Outcome = platform::ClockChange::Outcome;
+using Watch = platform::ClockGuard::Watch;
 
 class ClockOpsTest : public ::testing::Test {
  protected:
@@ -26,7 +27,6 @@ class ClockOpsTest : public ::testing::Test {
   std::unique_ptr<MSupport> Start(const sim::BoardDef& board = sim::ReferenceBoard()) {
     platform::MSupportOptions o;
     o.settingsPath = ini_;
-    o.ui = &ui_;
     o.onSetFsb = [this](double mhz) { trace_ << "SetFsb " << machine::FormatNumber(mhz) << "\n"; };
     const std::string state = dir_.File("state.json");
     testsupport::FaultyDriver** faulty = &faulty_;
@@ -45,58 +45,35 @@ class ClockOpsTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string ini_ = dir_.File("QXPanel.ini");
-  os::CliDispatcher ui_;
   std::ostringstream trace_;
   testsupport::FaultyDriver* faulty_ = nullptr;
 };
 
-TEST_F(ClockOpsTest, SetCpuClockStepsAndReadsTheClockBackAfterEachStep) {
+// A change through the guard reaches its clock on the simulated board: what the chip class
+// reads back is what the board's generator makes and what its processor runs. (The steps of a
+// change are the guard's own test's.)
+TEST_F(ClockOpsTest, AChangeReadsBackWhatTheBoardMakes) {
   auto m = Start();
-  ASSERT_TRUE(m->SetCpuClock(200.0).Reached());
-  EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, 200.0);
-  TakeTrace();
-
-  m->ClockStepMHz = 5;
-  std::vector<std::pair<double, double>> steps;
-  platform::StepHooks hooks;
-  hooks.onStep = [&](double asked, double now) { steps.emplace_back(asked, now); };
-  const ClockChange up = m->SetCpuClock(212.0, hooks);
-  ASSERT_TRUE(up.Reached());
-  EXPECT_DOUBLE_EQ(up.reached, 212.0);
-  EXPECT_EQ(TakeTrace(), "SetFsb 205\nSetFsb 210\nSetFsb 212\n");
-  ASSERT_EQ(steps.size(), 3u);
-  EXPECT_DOUBLE_EQ(steps[0].second, 205.0);
-  EXPECT_DOUBLE_EQ(steps[2].second, 212.0);
-  EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, 212.0);
-  EXPECT_DOUBLE_EQ(BoardOf().Cpu().FsbMHz(), BoardOf().ClockChip()->GeneratedFsbMHz());
-
-  // Within one step: a single write. Lowering steps down the same way.
-  ASSERT_TRUE(m->SetCpuClock(214.0).Reached());
-  EXPECT_EQ(TakeTrace(), "SetFsb 214\n");
-  ASSERT_TRUE(m->SetCpuClock(200.0).Reached());
-  EXPECT_EQ(TakeTrace(), "SetFsb 209\nSetFsb 204\nSetFsb 200\n");
-}
-
-TEST_F(ClockOpsTest, AChangeCanBeStoppedBetweenSteps) {
-  auto m = Start();
-  m->ClockStepMHz = 5;
-  ASSERT_TRUE(m->SetCpuClock(200.0).Reached());
-  TakeTrace();
-  int steps = 0;
-  platform::StepHooks hooks;
-  hooks.onStep = [&](double, double) { ++steps; };
-  hooks.cancelled = [&] { return steps == 2; };
-  const ClockChange c = m->SetCpuClock(250.0, hooks);
-  EXPECT_EQ(c.outcome, Outcome::kCancelled);
-  EXPECT_NEAR(c.reached, 210.0, 0.2);
-  EXPECT_EQ(TakeTrace(), "SetFsb 205\nSetFsb 210\n");
+  for (const double mhz : {200.0, 212.0, 214.0, 200.0}) {
+    std::vector<std::pair<double, double>> steps;
+    platform::StepHooks hooks;
+    hooks.onStep = [&](double asked, double now) { steps.emplace_back(asked, now); };
+    const ClockChange c = m->Guard()->Change(mhz, hooks);
+    ASSERT_TRUE(c.Reached()) << mhz;
+    EXPECT_DOUBLE_EQ(c.reached, mhz);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), std::make_pair(mhz, mhz));
+    EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, mhz);
+    EXPECT_DOUBLE_EQ(BoardOf().Cpu().FsbMHz(), BoardOf().ClockChip()->GeneratedFsbMHz());
+    EXPECT_NEAR(BoardOf().ClockChip()->GeneratedFsbMHz(), mhz, 0.01);  // the PLL's nearest
+  }
 }
 
 TEST_F(ClockOpsTest, EachGuardedChangeWaitsForTheWatchdogFirst) {
   auto m = Start();
   const testsupport::ScopedTimeScale scale(20);
   const double start = os::Clock::NowMs();
-  ASSERT_TRUE(m->SetFsbWithWatchdog(340.0, true));
+  ASSERT_TRUE(m->Guard()->Write(340.0, Watch::kCountDown));
   EXPECT_GE(os::Clock::NowMs() - start, 100.0);
 }
 
@@ -105,7 +82,7 @@ TEST_F(ClockOpsTest, EachGuardedChangeWaitsForTheWatchdogFirst) {
 TEST_F(ClockOpsTest, AClockThatCannotBeReadIsNeverStepped) {
   auto m = Start();
   BoardOf().Smbus().Detach(0x69);
-  const ClockChange c = m->SetCpuClock(350.0);
+  const ClockChange c = m->Guard()->Change(350.0);
   EXPECT_EQ(c.outcome, Outcome::kHardwareError);
   ASSERT_TRUE(c.error);
   EXPECT_EQ(*c.error, hw::Error::kNoAnswer);
@@ -122,7 +99,7 @@ TEST_F(ClockOpsTest, SteppingGivesUpAfterWritesThatMoveNothing) {
   faulty_->SwallowWrites(
       [](uint32_t code, std::span<const uint8_t>) { return code == hw::kIoctlWritePortDword; });
   TakeTrace();
-  const ClockChange c = m->SetCpuClock(before + 30);
+  const ClockChange c = m->Guard()->Change(before + 30);
   EXPECT_EQ(c.outcome, Outcome::kStalled);
   EXPECT_DOUBLE_EQ(c.reached, before);
   std::istringstream trace(TakeTrace());
@@ -134,7 +111,7 @@ TEST_F(ClockOpsTest, SteppingGivesUpAfterWritesThatMoveNothing) {
 
 TEST_F(ClockOpsTest, RefreshClocksReadsEveryClockForTheCurrentFsb) {
   auto m = Start();
-  ASSERT_TRUE(m->SetCpuClock(400.0).Reached());
+  ASSERT_TRUE(m->Guard()->Change(400.0).Reached());
   m->RefreshClocks();
   const platform::ClockReadings r = m->Clocks();
   EXPECT_DOUBLE_EQ(r.FsbMHz, 400.0);
@@ -150,31 +127,31 @@ TEST_F(ClockOpsTest, SafeClockBookkeeping) {
   // A first start records the board's default clock and leaves nothing in progress.
   EXPECT_EQ(m->ReadSetting("Overclock", "HWDefCPUClk"), "333.33");
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "");
-  EXPECT_FALSE(m->ReadInWatch());
-  EXPECT_DOUBLE_EQ(m->ReadSafeFreq(), 333.33);
+  EXPECT_FALSE(m->Guard()->RecoveryPending());
+  EXPECT_DOUBLE_EQ(m->Guard()->SafeFreq(), 333.33);
 
-  ASSERT_TRUE(m->SetCpuClock(350.0).Reached());
-  EXPECT_TRUE(m->SaveSafeFreq());
+  ASSERT_TRUE(m->Guard()->Change(350.0).Reached());
+  EXPECT_TRUE(m->Guard()->SaveSafeFreq());
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "350");
-  ASSERT_TRUE(m->SetCpuClock(300.0).Reached());
-  EXPECT_TRUE(m->SaveSafeFreq());  // below the default: the default is what is known to run
+  ASSERT_TRUE(m->Guard()->Change(300.0).Reached());
+  EXPECT_TRUE(m->Guard()->SaveSafeFreq());  // below the default: the default is what is known to run
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "333.33");
   m->StopClockWatchdogs();  // the change's guard ends before the record is set by hand
-  EXPECT_TRUE(m->WriteInWatch(true));
-  EXPECT_TRUE(m->ReadInWatch());
+  EXPECT_TRUE(m->WriteSetting(machine::kOverclockSection, machine::kInWatchKey, "1"));
+  EXPECT_TRUE(m->Guard()->RecoveryPending());
   m.reset();
 
   // The same board and processor again: the records stand.
   m = Start();
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "333.33");
-  EXPECT_TRUE(m->ReadInWatch());
+  EXPECT_TRUE(m->Guard()->RecoveryPending());
   m.reset();
 
   // The file recorded another processor: what was safe before proves nothing now.
   ASSERT_TRUE(machine::Settings(ini_).WriteString("CPU", "ProcessorID", "1_2_3_4"));
   m = Start();
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), "");
-  EXPECT_FALSE(m->ReadInWatch());
+  EXPECT_FALSE(m->Guard()->RecoveryPending());
 }
 
 // A clock a little below the default that rounds to the same whole megahertz is safe as it
@@ -182,11 +159,11 @@ TEST_F(ClockOpsTest, SafeClockBookkeeping) {
 TEST_F(ClockOpsTest, ASafeClockJustBelowTheDefaultIsKeptAsItIs) {
   auto m = Start();
   ASSERT_DOUBLE_EQ(m->DefFsbMHz, 333.33);
-  ASSERT_TRUE(m->SetCpuClock(333.1).Reached());
+  ASSERT_TRUE(m->Guard()->Change(333.1).Reached());
   const double now = m->Clocks().FsbMHz;
   ASSERT_LT(now, 333.3);
   ASSERT_GE(now, 332.5);
-  EXPECT_TRUE(m->SaveSafeFreq());
+  EXPECT_TRUE(m->Guard()->SaveSafeFreq());
   EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), machine::FormatNumber(now));
 }
 
@@ -216,8 +193,7 @@ TEST_F(ClockOpsTest, StartupWritesCanWaitForTheCommand) {
 TEST_F(ClockOpsTest, WithoutAClockGeneratorClockOperationsDoNothing) {
   auto m = Start(*sim::FindBoard("XS655-TX"));
   EXPECT_EQ(m->ClockGen(), nullptr);
-  EXPECT_EQ(m->SetCpuClock(250.0).outcome, Outcome::kNoClockGenerator);
-  EXPECT_FALSE(m->SetFsbWithWatchdog(250.0, true));
+  EXPECT_EQ(m->Guard(), nullptr);
   m->RefreshClocks();
   EXPECT_EQ(m->Clocks().FsbMHz, 0.0);
   EXPECT_EQ(TakeTrace(), "");
@@ -236,9 +212,9 @@ TEST_F(ClockOpsTest, ChipsetClocksReturnToTheirDefault) {
     auto m = Start(*sim::FindBoard(board));
     ASSERT_NE(m->ClockGen(), nullptr);
     const double def = m->DefFsbMHz;
-    const ClockChange up = m->SetCpuClock(def + 34);
+    const ClockChange up = m->Guard()->Change(def + 34);
     ASSERT_TRUE(up.Reached()) << static_cast<int>(up.outcome) << " at " << up.reached;
-    const ClockChange back = m->SetCpuClock(def);
+    const ClockChange back = m->Guard()->Change(def);
     EXPECT_TRUE(back.Reached()) << static_cast<int>(back.outcome) << " at " << back.reached;
     EXPECT_NEAR(back.reached, def, 1.0);
     m.reset();
@@ -256,8 +232,8 @@ TEST_F(ClockOpsTest, AChipsetWatchdogArmedByTheWriteIsStoppedAfterIt) {
     auto m = Start(*sim::FindBoard(board));
     ASSERT_NE(m->ClockGen(), nullptr);
     ASSERT_TRUE(m->ClockGen()->SetFsbArmsWatchdog());
-    ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
-    EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+    ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz + 5).Reached());
+    EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
     EXPECT_FALSE(BoardOf().ClockGenerator()->WatchdogDeadline().has_value());
     os::Clock::Sleep(70000);
     m->RefreshClocks();
@@ -287,15 +263,15 @@ TEST_F(ClockOpsTest, TheDefaultDoesNotDriftWithTheClockWeSet) {
     ASSERT_NE(m->ClockGen(), nullptr);
     ASSERT_TRUE(m->ClockGen()->DefaultFollowsFsb());
     const double def = m->DefFsbMHz;
-    ASSERT_TRUE(m->SetCpuClock(b.to).Reached());
-    ASSERT_TRUE(m->SaveSafeFreq());
+    ASSERT_TRUE(m->Guard()->Change(b.to).Reached());
+    ASSERT_TRUE(m->Guard()->SaveSafeFreq());
     const std::string safe = m->ReadSetting("Overclock", "SafeFreq");
     m.reset();
 
     m = Start(*sim::FindBoard(b.board));
     EXPECT_DOUBLE_EQ(m->DefFsbMHz, def);
     EXPECT_EQ(m->ReadSetting("Overclock", "SafeFreq"), safe);  // no hardware change seen
-    ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz).Reached());
+    ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz).Reached());
     EXPECT_NEAR(m->Clocks().FsbMHz, def, 1.0);
     m.reset();
   }

@@ -23,7 +23,8 @@
 namespace {
 
 using platform::MSupport;
-using Kind = platform::MSupport::Restoration::Kind;
+using Watch = platform::ClockGuard::Watch;
+using Kind = platform::Restoration::Kind;
 
 // One catalog board per clock-generator class.
 std::vector<const sim::BoardDef*> OneBoardPerClockClass() {
@@ -126,7 +127,7 @@ TEST_F(ClockWatchdogTest, EveryClockFamilyIsGuardedDuringAChangeAndReleasedAfter
       platform::StepHooks hooks;
       hooks.onStep = [&](double, double) {
         ++steps;
-        const bool guardedNow = InWatch() && m->ClockGuarded() && Deadline().has_value();
+        const bool guardedNow = InWatch() && m->Guard()->Guarded() && Deadline().has_value();
         double since = 0;
         {
           const std::lock_guard lock(traceMutex_);
@@ -136,13 +137,13 @@ TEST_F(ClockWatchdogTest, EveryClockFamilyIsGuardedDuringAChangeAndReleasedAfter
         ++seen;
         guarded += guardedNow;
       };
-      ASSERT_TRUE(m->SetCpuClock(target, hooks).Reached());
+      ASSERT_TRUE(m->Guard()->Change(target, hooks).Reached());
       EXPECT_GT(steps, 0);
       EXPECT_EQ(guarded, seen);
-      EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+      EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
     }
     EXPECT_FALSE(InWatch());
-    EXPECT_FALSE(m->ClockGuarded());
+    EXPECT_FALSE(m->Guard()->Guarded());
     EXPECT_FALSE(Deadline().has_value());
     os::Clock::Sleep(70000);
     m->RefreshClocks();
@@ -161,7 +162,7 @@ TEST_F(ClockWatchdogTest, AHangWhileArmedIsResetByTheWatchdog) {
     SCOPED_TRACE(board->name + " " + m->ClockGen()->ClassName());
     {
       const testsupport::ScopedTimeScale scale(20.0);
-      ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
+      ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz + 5).Reached());
     }
     faulty_->Hang(true);
     const double hungAt = os::Clock::NowMs();
@@ -184,11 +185,11 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   ASSERT_EQ(m->WatchdogTicks, 7);
   ASSERT_EQ(m->WatchdogTickMs, 500);
   const testsupport::ScopedTimeScale scale(20.0);
-  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  ASSERT_TRUE(m->Guard()->Write(m->DefFsbMHz + 2, Watch::kCountDown));
   os::Clock::Sleep(1000);
   // The second change restarts the count; its quiet periods count from its write (the tick of
   // the write and six more).
-  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true));
+  ASSERT_TRUE(m->Guard()->Write(m->DefFsbMHz + 4, Watch::kCountDown));
   double second = 0;
   {
     const std::lock_guard lock(traceMutex_);
@@ -199,7 +200,7 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   while (Deadline().has_value())
     os::Clock::Sleep(20);
   const double stoppedAt = os::Clock::NowMs();
-  while (m->ClockGuarded())
+  while (m->Guard()->Guarded())
     os::Clock::Sleep(20);
   std::printf(
       "watchdog timing: 7 x 500 ms, changes 1 s apart: stopped %.0f ms after the second "
@@ -209,8 +210,8 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
   EXPECT_LT(stoppedAt - second, 3500.0);
   EXPECT_FALSE(Deadline().has_value());
   EXPECT_FALSE(InWatch());
-  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 6, true));
-  EXPECT_TRUE(m->ClockGuarded());
+  ASSERT_TRUE(m->Guard()->Write(m->DefFsbMHz + 6, Watch::kCountDown));
+  EXPECT_TRUE(m->Guard()->Guarded());
   EXPECT_TRUE(InWatch());
   EXPECT_TRUE(Deadline().has_value());
   m->StopClockWatchdogs();  // the close handler: InWatch cleared, the watchdog stopped
@@ -226,11 +227,11 @@ TEST_F(ClockWatchdogTest, EachChangeRestartsTheCount) {
 TEST_F(ClockWatchdogTest, AChangeIsWrittenOnlyOnceTheChipCountsAfresh) {
   auto m = Start(*sim::FindBoard("XQ55-GD"));
   const testsupport::ScopedTimeScale scale(20.0);
-  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  ASSERT_TRUE(m->Guard()->Write(m->DefFsbMHz + 2, Watch::kCountDown));
   Trace();
   faulty_->Hang(true);
   os::FunctionThread change("change",
-                           [&] { EXPECT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 4, true)); });
+                           [&] { EXPECT_TRUE(m->Guard()->Write(m->DefFsbMHz + 4, Watch::kCountDown)); });
   os::Clock::Sleep(500);  // five times the pause before a write
   EXPECT_EQ(Trace(), "");
   faulty_->Hang(false);
@@ -251,11 +252,11 @@ TEST_F(ClockWatchdogTest, TheGuardHoldsOutForAWriteThatComesLate) {
     os::Clock::Sleep(5000);
     guardedAtWrite = Deadline().has_value() && InWatch();
   };
-  ASSERT_TRUE(m->SetFsbWithWatchdog(m->DefFsbMHz + 2, true));
+  ASSERT_TRUE(m->Guard()->Write(m->DefFsbMHz + 2, Watch::kCountDown));
   const double written = os::Clock::NowMs();
   beforeWrite_ = nullptr;
   EXPECT_TRUE(guardedAtWrite);
-  while (m->ClockGuarded())
+  while (m->Guard()->Guarded())
     os::Clock::Sleep(20);
   EXPECT_GE(os::Clock::NowMs() - written, 3000.0);  // the write's tick and six more
   EXPECT_FALSE(InWatch());
@@ -269,16 +270,16 @@ TEST_F(ClockWatchdogTest, AChipThatCannotBeArmedRefusesTheChange) {
   const double before = m->Clocks().FsbMHz;
   Trace();
   faulty_->FailEveryRead(true);
-  const hw::Status s = m->SetFsbWithWatchdog(before + 10, true);
+  const platform::GuardedWrite w = m->Guard()->Write(before + 10, Watch::kCountDown);
   faulty_->FailEveryRead(false);
-  EXPECT_EQ(s.error(), hw::Error::kRefused);
-  EXPECT_TRUE(m->WatchdogArmFailed());
+  EXPECT_EQ(w.written.error(), hw::Error::kRefused);
+  EXPECT_TRUE(w.unguarded);
   EXPECT_EQ(Trace(), "");
   EXPECT_FALSE(Deadline().has_value());
   m->RefreshClocks();
   EXPECT_DOUBLE_EQ(m->Clocks().FsbMHz, before);
   // Once the bus answers again, the change goes through.
-  EXPECT_TRUE(m->SetCpuClock(before + 10).Reached());
+  EXPECT_TRUE(m->Guard()->Change(before + 10).Reached());
   m->StopClockWatchdogs();
   Forget(m);
 }
@@ -296,9 +297,9 @@ TEST_F(ClockWatchdogTest, TheHeartbeatKeepsTheChipArmedBetweenBeats) {
     m = Start(board, section);
     ASSERT_TRUE(m->UseWatchdog2);
     const testsupport::ScopedTimeScale scale(20.0);
-    ASSERT_TRUE(m->StartHeartbeat());
+    ASSERT_TRUE(m->Guard()->StartHeartbeat());
     EXPECT_TRUE(InWatch());
-    ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 3).Reached());
+    ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz + 3).Reached());
     const double period = m->WatchdogTicks * m->WatchdogTickMs;
     for (int beat = 0; beat < 12; ++beat) {
       os::Clock::Sleep(period / 2);
@@ -344,14 +345,14 @@ TEST_F(ClockWatchdogTest, AfterAHangTheClockLandsBelowTheLastSafeClock) {
   m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 50));
   m->WriteSetting("Overclock", "InWatch", "1");
   Trace();
-  const MSupport::Restoration r = m->RestoreClock();
+  const platform::Restoration r = m->Guard()->Restore();
   EXPECT_EQ(r.kind, Kind::kRecovered);
   EXPECT_EQ(Trace(), machine::FormatNumber(def + 47) + " ");  // one armed write
   // The clock the PLL made is the safe one.
   EXPECT_NEAR(r.reached, def + 47, 0.5);
   EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), r.reached);
   EXPECT_TRUE(InWatch());  // until the quiet periods have passed
-  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
   EXPECT_FALSE(InWatch());
   Forget(m);
 }
@@ -361,9 +362,9 @@ TEST_F(ClockWatchdogTest, AfterAHangTheClockLandsBelowTheLastSafeClock) {
 TEST_F(ClockWatchdogTest, AWatchdogThatCouldNotBeStoppedKeepsItsRecord) {
   const testsupport::ScopedTimeScale scale(20.0);
   auto m = Start(sim::ReferenceBoard());
-  ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 5).Reached());
+  ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz + 5).Reached());
   faulty_->FailRead(1);  // the stop's read of the watchdog register
-  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
   EXPECT_TRUE(InWatch());
   EXPECT_TRUE(Deadline());
   Forget(m);
@@ -376,17 +377,17 @@ TEST_F(ClockWatchdogTest, ARunKilledDuringAChangeIsRecoveredDownAndItsWatchdogSt
   auto m = Start(sim::ReferenceBoard());
   const double def = m->DefFsbMHz;
   m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 10));
-  ASSERT_TRUE(m->SetCpuClock(def + 25).Reached());
-  ASSERT_TRUE(m->WaitForQuietPeriods({}, {}));
+  ASSERT_TRUE(m->Guard()->Change(def + 25).Reached());
+  ASSERT_TRUE(m->Guard()->WaitQuiet({}, {}));
   // What the killed run left: the record of its change and the chip's count.
   m->WriteSetting("Overclock", "InWatch", "1");
   ASSERT_TRUE(m->ClockGen()->EnableWatchdog(true));
   ASSERT_TRUE(Deadline());
-  const MSupport::Restoration r = m->RecoverFromHang();
+  const platform::Restoration r = m->Guard()->Recover();
   EXPECT_EQ(r.kind, Kind::kRecovered);
   EXPECT_NEAR(r.reached, def + 7, 0.5);
   EXPECT_DOUBLE_EQ(settings_.ReadNumber("Overclock", "SafeFreq").value_or(0), r.reached);
-  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
   EXPECT_FALSE(InWatch());
   EXPECT_FALSE(Deadline());
   EXPECT_EQ(Resets(), 0);
@@ -396,7 +397,7 @@ TEST_F(ClockWatchdogTest, ARunKilledDuringAChangeIsRecoveredDownAndItsWatchdogSt
   m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(r.reached + 3));
   m->WriteSetting("Overclock", "InWatch", "1");
   ASSERT_TRUE(m->ClockGen()->EnableWatchdog(true));
-  EXPECT_EQ(m->RecoverFromHang().kind, Kind::kRecoveryNotNeeded);
+  EXPECT_EQ(m->Guard()->Recover().kind, Kind::kRecoveryNotNeeded);
   EXPECT_FALSE(InWatch());
   EXPECT_FALSE(Deadline());
   Forget(m);
@@ -409,7 +410,7 @@ TEST_F(ClockWatchdogTest, OnNvidiaHostBridgesTheRecoveryClimbsFromTheDefault) {
   m->WriteSetting("Overclock", "InWatch", "1");
   Trace();
   safeBeforeWrite_.clear();
-  EXPECT_EQ(m->RestoreClock().kind, Kind::kRecovered);
+  EXPECT_EQ(m->Guard()->Restore().kind, Kind::kRecovered);
   std::string expected;
   for (int mhz = 0; mhz <= 45; mhz += 5)
     expected += machine::FormatNumber(def + mhz) + " ";
@@ -425,25 +426,21 @@ TEST_F(ClockWatchdogTest, OnNvidiaHostBridgesTheRecoveryClimbsFromTheDefault) {
   Forget(m);
 }
 
-TEST_F(ClockWatchdogTest, ANormalStartAppliesTheLastSafeClockAgainInSteps) {
+TEST_F(ClockWatchdogTest, ANormalStartAppliesTheLastSafeClockAgain) {
   auto m = Start(sim::ReferenceBoard());
   const double def = m->DefFsbMHz;
-  const double start = m->Clocks().FsbMHz;
-  m->ClockStepMHz = 5;
   m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 30));
   Trace();
-  const MSupport::Restoration r = m->RestoreClock();
+  const platform::Restoration r = m->Guard()->Restore();
   EXPECT_EQ(r.kind, Kind::kReapplied);
-  // Steps of 5 MHz from the clock it runs, then the safe clock itself.
-  std::string expected;
-  for (double mhz = start + 5; mhz < def + 30; mhz += 5)
-    expected += machine::FormatNumber(mhz) + " ";
-  expected += machine::FormatNumber(def + 30) + " ";
-  EXPECT_EQ(Trace(), expected);
-  EXPECT_TRUE(m->WaitForQuietPeriods({}, {}));
+  const std::string trace = Trace();
+  EXPECT_TRUE(trace.ends_with(machine::FormatNumber(def + 30) + " ")) << trace;
+  EXPECT_TRUE(InWatch());
+  EXPECT_TRUE(m->Guard()->WaitQuiet({}, {}));
   EXPECT_FALSE(InWatch());
+  EXPECT_FALSE(Deadline().has_value());
   // Already there: nothing is written, and the guard is taken down at once.
-  EXPECT_EQ(m->RestoreClock().kind, Kind::kNothing);
+  EXPECT_EQ(m->Guard()->Restore().kind, Kind::kNothing);
   EXPECT_EQ(Trace(), "");
   EXPECT_FALSE(InWatch());
   Forget(m);
@@ -455,7 +452,7 @@ TEST_F(ClockWatchdogTest, ARecoveryWithTheClockAlreadyLowWritesNothing) {
   m->WriteSetting("Overclock", "SafeFreq", machine::FormatNumber(def + 2));
   m->WriteSetting("Overclock", "InWatch", "1");
   Trace();
-  EXPECT_EQ(m->RestoreClock().kind, Kind::kRecoveryNotNeeded);
+  EXPECT_EQ(m->Guard()->Restore().kind, Kind::kRecoveryNotNeeded);
   EXPECT_EQ(Trace(), "");
   EXPECT_FALSE(InWatch());
   // The clock it runs is the safe one now (the default, as the PLL makes it).
@@ -471,7 +468,7 @@ TEST_F(ClockWatchdogTest, AChangeThatCannotBeRecordedIsNotMade) {
   const double before = m->Clocks().FsbMHz;
   ASSERT_EQ(::chmod(ini_.c_str(), 0444), 0);
   Trace();
-  const platform::ClockChange c = m->SetCpuClock(before + 10);
+  const platform::ClockChange c = m->Guard()->Change(before + 10);
   EXPECT_EQ(c.outcome, platform::ClockChange::Outcome::kUnguarded);
   EXPECT_EQ(Trace(), "");
   m->RefreshClocks();

@@ -689,10 +689,8 @@ TEST(ClockChipStartup, MSupportDetectsTheBoardsClockGenerator) {
     const testsupport::TempDir dir;
     const std::string ini = dir.File("QXPanel.ini");
     testsupport::WriteText(ini, testsupport::ReadText(testsupport::SampleIniPath()));
-    os::CliDispatcher ui;
     platform::MSupportOptions o;
     o.settingsPath = ini;
-    o.ui = &ui;
     const sim::BoardDef& def = Catalog(b.board);
     const std::string state = dir.File("state.json");
     o.openDriver = [&def, state](std::string&) {

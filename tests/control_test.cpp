@@ -240,7 +240,7 @@ TEST_F(ControlTest, AClockThatPassesItsTestBecomesTheSafeOneAndTheWatchdogEnds) 
   EXPECT_NEAR(testing[0], 204, 0.1);
   EXPECT_NEAR(SafeFreq().value_or(0), 204, 0.1);
   EXPECT_FALSE(InWatch());
-  EXPECT_FALSE(s->Machine().ClockGuarded());
+  EXPECT_FALSE(s->Machine().Guard()->Guarded());
 }
 
 TEST_F(ControlTest, AStressProgramThatFailsOrCannotRunFailsTheTestAndNothingIsRecorded) {

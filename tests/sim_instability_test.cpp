@@ -88,7 +88,7 @@ TEST_F(SimInstabilityTest, AResetWhileNoProgramRanIsRecoveredAtTheNextStart) {
     platform::MSupport m(std::move(o));
     ASSERT_NE(m.ClockGen(), nullptr);
     ASSERT_TRUE(m.WriteSetting("Overclock", "SafeFreq", "212"));
-    ASSERT_TRUE(m.WriteInWatch(true));
+    ASSERT_TRUE(m.WriteSetting(machine::kOverclockSection, machine::kInWatchKey, "1"));
     ASSERT_TRUE(m.ClockGen()->SetWatchdogTime(40));
     ASSERT_TRUE(m.ClockGen()->EnableWatchdog(true));
   }

@@ -32,7 +32,6 @@ class StartupTest : public ::testing::Test {
     platform::MSupportOptions o;
     o.settingsPath = ini_;
     o.prompts = &prompts_;
-    o.ui = &ui_;
     const std::string state = dir_.File("state.json");
     o.openDriver = [&board, state](std::string&) {
       return std::make_unique<sim::SimDriver>(board, state);
@@ -47,7 +46,6 @@ class StartupTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::string ini_ = dir_.File("QXPanel.ini");
   RecordingPrompts prompts_;
-  os::CliDispatcher ui_;
 };
 
 TEST_F(StartupTest, DetectsTheBoardAndShutsDownClean) {

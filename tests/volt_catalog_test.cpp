@@ -104,7 +104,7 @@ TEST(VoltageCatalog, HotterWithAHigherClockAndCoreVoltage) {
   monitor::ISAHwMonitorIo* mon = m->HwMonitor();
   ASSERT_NE(mon, nullptr);
   const double cool = ValueOf(mon->ReadTemp(1));
-  ASSERT_TRUE(m->SetCpuClock(m->DefFsbMHz + 40).Reached());
+  ASSERT_TRUE(m->Guard()->Change(m->DefFsbMHz + 40).Reached());
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(m->CpuVoltageUp());
   EXPECT_GT(ValueOf(mon->ReadTemp(1)), cool);

@@ -89,7 +89,6 @@ std::unique_ptr<Session> Session::Open(SessionOptions options, OpenOutcome& outc
   m.instanceLockPath = InstanceLockPath(options);
   m.hardware.forceSmbusWrites = options.forceSmbusWrites;
   m.prompts = options.prompts;
-  m.ui = options.ui;
   m.onSetFsb = options.onSetFsb;
   m.deferStartupWrites = true;
   if (options.onProgress) {
@@ -195,11 +194,11 @@ void Session::Publish() {
       s->smbusWritesAllowed = adapter->WritePolicy().WritesAllowed();
   }
   if (const clocks::PciMchIo* mch = m.MemoryController())
-    s->memoryController = Snapshot::Chip{mch->ClassName(), m.MchName};
+    s->memoryController = Snapshot::Chip{mch->ClassName(), m.MchName, {}};
   if (const clocks::I2cClockGenIo* gen = m.ClockGen())
-    s->clockGenerator = Snapshot::Chip{gen->ClassName(), m.ClockGenName};
+    s->clockGenerator = Snapshot::Chip{gen->ClassName(), m.ClockGenName, gen->Description()};
   if (const monitor::ISAHwMonitorIo* mon = m.HwMonitor())
-    s->hardwareMonitor = Snapshot::Chip{mon->ClassName(), m.HwMonitorName};
+    s->hardwareMonitor = Snapshot::Chip{mon->ClassName(), m.HwMonitorName, m.HwMonitorDesc};
   s->voltages = m.Voltages();
   s->clocks = m.Clocks();
   s->defaultFsb = m.DefFsbMHz;
@@ -208,10 +207,15 @@ void Session::Publish() {
   s->defaultPci = m.DefPciMHz;
   s->stepMHz = m.ClockStepMHz;
   s->wideRange = m.WideClockRange;
+  s->memoryClockSettable = m.CanSetMemClock();
+  s->pcieClockSettable = m.CanSetPcieClock();
+  s->pciClockSettable = m.CanSetPciClock();
+  s->watchdogTicks = m.WatchdogTicks;
+  s->watchdogTickMs = m.WatchdogTickMs;
   s->range = Range();
   s->safeFreq = m.Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey);
   s->hwDefCpuClk = m.Config.ReadNumber(machine::kOverclockSection, machine::kHwDefCpuClkKey);
-  s->inWatch = m.ReadInWatch();
+  s->inWatch = m.Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false);
   const std::lock_guard lock(snapshotMutex_);
   // Read under the lock: a measurement stored before it is in this snapshot, one stored after
   // it is patched into it by PublishCpuSpeed.
@@ -256,6 +260,14 @@ void Session::StopCpuSpeedThread() {
   cpuSpeedThread_.reset();
 }
 
+std::string Session::Setting(std::string_view section, std::string_view key) const {
+  return machine_->ReadSetting(section, key);
+}
+
+std::string Session::BoardText(std::string_view key) const {
+  return machine_->BoardString(key);
+}
+
 FsbRange Session::Range() const {
   const platform::MSupport& m = *machine_;
   const double top = m.WideClockRange ? kWideRangeTopMHz : m.DefFsbMHz + kNarrowRangeSpanMHz;
@@ -273,7 +285,7 @@ std::optional<std::string> Session::CheckFsbTarget(double mhz) const {
 }
 
 OperationResult Session::Change(double mhz, const Progress& progress) {
-  const platform::ClockChange change = machine_->SetCpuClock(mhz, HooksOf(progress));
+  const platform::ClockChange change = machine_->Guard()->Change(mhz, HooksOf(progress));
   machine_->RefreshClocks();
   Publish();
   return Describe(change, mhz);
@@ -314,8 +326,8 @@ OperationResult Session::Describe(const platform::ClockChange& change, double mh
   return result;
 }
 
-RestoreReport Session::Describe(const platform::MSupport::Restoration& r) const {
-  using Kind = platform::MSupport::Restoration::Kind;
+RestoreReport Session::Describe(const platform::Restoration& r) const {
+  using Kind = platform::Restoration::Kind;
   RestoreReport report;
   report.restoration = r;
   report.ok = r.kind != Kind::kFailed;
@@ -354,18 +366,19 @@ RestoreReport Session::Describe(const platform::MSupport::Restoration& r) const 
 RestoreReport Session::RestoreClock(const Progress& progress) {
   if (!Begin())
     return {false, PersistenceError().value_or("") + "; the clock was not restored", {}};
-  const platform::MSupport::Restoration r = machine_->RestoreClock(HooksOf(progress));
+  platform::ClockGuard* guard = machine_->Guard();
+  const platform::Restoration r = guard ? guard->Restore(HooksOf(progress)) : platform::Restoration{};
   machine_->RefreshClocks();
   Publish();
   return Describe(r);
 }
 
 std::optional<RestoreReport> Session::RecoverIfPending(const Progress& progress) {
-  if (!machine_->ClockGen() || !machine_->RecoveryPending()) return std::nullopt;
+  if (!machine_->Guard() || !machine_->Guard()->RecoveryPending()) return std::nullopt;
   if (!Begin())
     return RestoreReport{
         false, PersistenceError().value_or("") + "; the clock was not restored", {}};
-  const platform::MSupport::Restoration r = machine_->RecoverFromHang(HooksOf(progress));
+  const platform::Restoration r = machine_->Guard()->Recover(HooksOf(progress));
   machine_->RefreshClocks();
   Publish();
   return Describe(r);
@@ -373,8 +386,9 @@ std::optional<RestoreReport> Session::RecoverIfPending(const Progress& progress)
 
 bool Session::WaitForQuietPeriods(const std::function<void(double)>& onWait,
                                   const std::function<bool()>& cancelled) {
-  const bool ended = machine_->WaitForQuietPeriods(onWait, cancelled);
-  if (!ended) machine_->StopClockWatchdogs();
+  platform::ClockGuard* guard = machine_->Guard();
+  const bool ended = !guard || guard->WaitQuiet(onWait, cancelled);
+  if (!ended) guard->Stop();
   Publish();
   return ended;
 }
@@ -396,7 +410,7 @@ OperationResult Session::ReturnToDefault(const Progress& progress) {
   if (!Begin()) return {false, PersistenceError().value_or("") + "; the clock was not changed", {}};
   OperationResult result = Change(machine_->DefFsbMHz, progress);
   if (result.ok) {
-    machine_->SaveSafeFreq();
+    machine_->Guard()->SaveSafeFreq();
     Publish();
   }
   return result;
@@ -591,7 +605,7 @@ OperationResult Session::LoadProfile(const std::string& path, const Progress& pr
   } else {
     result.ok = true;
     // What runs now is what the profile set: it becomes the safe clock.
-    machine_->SaveSafeFreq();
+    if (platform::ClockGuard* guard = machine_->Guard()) guard->SaveSafeFreq();
   }
   if (!notes.empty()) result.message += (result.message.empty() ? "" : "; ") + notes;
   Publish();

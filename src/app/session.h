@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control/verify.h"
@@ -69,6 +70,7 @@ struct Snapshot {
   struct Chip {
     std::string className;
     std::string name;
+    std::string description;  // what the chip is, for a tooltip; may be empty
   };
   bool hardwareOpen = false;  // a driver is open (nothing else is meaningful without one)
   std::string hardware;       // what the back end reaches, for the user
@@ -84,6 +86,10 @@ struct Snapshot {
   double defaultFsb = 0, defaultMemory = 0, defaultPcie = 0, defaultPci = 0;
   int32_t stepMHz = 0;
   bool wideRange = false;
+  // Which clocks besides the FSB the clock generator can set.
+  bool memoryClockSettable = false, pcieClockSettable = false, pciClockSettable = false;
+  // The clock watchdog's quiet ticks after a change, and their length in milliseconds.
+  int32_t watchdogTicks = 0, watchdogTickMs = 0;
   FsbRange range;
   double measuredCpuMHz = 0;  // the processor's clock as last measured; 0: not measured yet
   std::optional<double> safeFreq, hwDefCpuClk;
@@ -151,7 +157,7 @@ struct AutoResult {
 struct RestoreReport {
   bool ok = false;
   std::string message;
-  platform::MSupport::Restoration restoration;
+  platform::Restoration restoration;
 };
 
 // What a front end must know before an SMBus write: whether it may go ahead at all, a warning
@@ -277,7 +283,11 @@ class Session {
   // state), in one sentence.
   std::optional<std::string> PersistenceError() const;
 
-  // For the front end's own use: the machine-support object.
+  // A key of the settings file, and a key of the board's own section in it ("" when absent).
+  std::string Setting(std::string_view section, std::string_view key) const;
+  std::string BoardText(std::string_view key) const;
+
+  // The machine-support object, for tests and diagnostics; front ends read snapshots.
   platform::MSupport& Machine() { return *machine_; }
 
  private:
@@ -291,7 +301,7 @@ class Session {
   void Publish();
   // A new snapshot that differs from the present one in the measured processor clock.
   void PublishCpuSpeed(double mhz);
-  RestoreReport Describe(const platform::MSupport::Restoration& r) const;
+  RestoreReport Describe(const platform::Restoration& r) const;
   OperationResult Change(double mhz, const Progress& progress);
   // A change of clock toward `mhz` in one sentence: ok when it reached it.
   OperationResult Describe(const platform::ClockChange& change, double mhz) const;

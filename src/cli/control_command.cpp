@@ -37,8 +37,8 @@ constexpr const char* kTestingNote =
     "procedure may take several minutes.";
 
 double TestSeconds(app::Session& s) {
-  const platform::MSupport& m = s.Machine();
-  return (control::kProgramsStartMs + m.WatchdogTicks * m.WatchdogTickMs) / 1000.0;
+  const auto snap = s.Current();
+  return (control::kProgramsStartMs + snap->watchdogTicks * snap->watchdogTickMs) / 1000.0;
 }
 
 app::VerifyProgress PrintProgress(Context& ctx) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clock/guarded_clock.h"
 #include "hw/context.h"
 #include "hw/result.h"
 #include "machine/machine.h"
@@ -49,13 +50,13 @@ hw::Status Restore(Step step) {
   return first ? first : step();
 }
 
-class I2cClockGenIo {
+class I2cClockGenIo : public GuardedClock {
  public:
   // Takes the SMBus client of the clock generator on the session's adapter (none on nVidia and
   // unknown south bridges, whose clocks are reached through the chipset instead).
   I2cClockGenIo(machine::MachineState& machine, hw::HardwareContext& hw, std::string name,
                 std::string description, int32_t watchdogTicks, int32_t watchdogTickMs);
-  virtual ~I2cClockGenIo();
+  ~I2cClockGenIo() override;
   I2cClockGenIo(const I2cClockGenIo&) = delete;
   I2cClockGenIo& operator=(const I2cClockGenIo&) = delete;
 
@@ -76,8 +77,8 @@ class I2cClockGenIo {
   // Probes the chip; may program detection-time bits and set the machine's FSB step and range.
   virtual bool Detect() = 0;
   // Loads the chip's watchdog timer (seconds; chips with a fixed field load their maximum).
-  virtual hw::Status SetWatchdogTime(int seconds) = 0;
-  virtual hw::Status EnableWatchdog(bool on) = 0;
+  hw::Status SetWatchdogTime(int seconds) override = 0;
+  hw::Status EnableWatchdog(bool on) override = 0;
   // The FSB the board strapped at power-on.
   virtual hw::Result<double> GetDefaultFsb() = 0;
   // Whether the chip can only name its default by the band its present clock lies in (its
@@ -88,9 +89,9 @@ class I2cClockGenIo {
   virtual bool SetFsbArmsWatchdog() const { return false; }
   // Programs the CPU PLL for `mhz`; kRefused when the chip cannot make that clock (nothing is
   // written then).
-  virtual hw::Status SetFsb(double mhz) = 0;
+  hw::Status SetFsb(double mhz) override = 0;
   // The FSB now generated.
-  virtual hw::Result<double> GetFsb() = 0;
+  hw::Result<double> GetFsb() override = 0;
   // PCI-Express and PCI clocks for FSB `fsb` (used by chips whose clocks follow the FSB).
   virtual hw::Result<double> GetPcieClock(double fsb) = 0;
   virtual hw::Result<double> GetPciClock(double fsb) = 0;

@@ -16,6 +16,7 @@ namespace {
 constexpr double kPollMs = 50.0;
 // How long (real ms) each look at a program may wait for it to end.
 constexpr double kProgramPollRealMs = 20.0;
+constexpr const char* kNoClockGenerator = "no clock generator was detected on this board";
 
 std::string ProgramName(const StressProgram& p) {
   std::string name = p.file;
@@ -64,14 +65,19 @@ void VerifySystemThread::Execute() {
 VerifyReport VerifySystemThread::Run() {
   VerifyReport report;
   report.mhz = machine_.Clocks().FsbMHz;
+  platform::ClockGuard* guard = machine_.Guard();
+  if (!guard) {
+    report.reason = kNoClockGenerator;
+    return report;
+  }
   // The clock is written again and watched without a count: the watchdog holds until the test
   // ends it.
-  if (const hw::Status s = machine_.SetFsbWithWatchdog(report.mhz, false); !s) {
-    machine_.EndClockWatch();
-    report.reason = s.error() == hw::Error::kRefused
-                        ? "the clock could not be held under the watchdog"
-                        : std::string("the clock could not be written again (") +
-                              hw::ErrorText(s.error()) + ")";
+  if (const platform::GuardedWrite w = guard->Write(report.mhz, platform::ClockGuard::Watch::kHold);
+      !w) {
+    guard->EndWatch();
+    report.reason = w.unguarded ? "the clock could not be held under the watchdog"
+                                : std::string("the clock could not be written again (") +
+                                      hw::ErrorText(w.written.error()) + ")";
     return report;
   }
 
@@ -147,7 +153,7 @@ VerifyReport VerifySystemThread::Run() {
 
   // The clock survived the test: the watchdog ends (it stops the chip's watchdog and clears
   // the record of the change). A board whose heartbeat guards every clock keeps it.
-  if (!machine_.UseWatchdog2) machine_.EndClockWatch();
+  guard->EndWatch();
 
   if (!startFailure.empty()) {
     report.reason = startFailure;
@@ -197,7 +203,7 @@ VerifyReport SingleVerifyThread::Report() const {
 
 void SingleVerifyThread::Execute() {
   const VerifyReport r = runner_.Run(machine_, options_);
-  if (r.outcome == VerifyOutcome::kPassed) machine_.SaveSafeFreq();
+  if (r.outcome == VerifyOutcome::kPassed) machine_.Guard()->SaveSafeFreq();
   const std::lock_guard lock(mutex_);
   report_ = r;
 }
@@ -224,6 +230,12 @@ void AutoVerifyThread::Execute() {
 
 AutoReport AutoVerifyThread::Run() {
   AutoReport report;
+  platform::ClockGuard* guard = machine_.Guard();
+  if (!guard) {
+    report.end = AutoReport::End::kClockFailed;
+    report.reason = kNoClockGenerator;
+    return report;
+  }
   const int range = static_cast<int>(machine_.BoardInt(kAutoRangeKey, kDefaultAutoRangeMHz));
   const int step = static_cast<int>(machine_.BoardInt(kAutoStepKey, kDefaultAutoStepMHz));
   const auto clockSet = [&] {
@@ -249,12 +261,13 @@ AutoReport AutoVerifyThread::Run() {
     }
     asked = next;
     // A single jump: the step is small, and the watchdog is armed before it is written.
-    if (const hw::Status s = machine_.SetFsbWithWatchdog(next, true); !s) {
+    if (const platform::GuardedWrite w = guard->Write(next, platform::ClockGuard::Watch::kCountDown);
+        !w) {
       report.end = AutoReport::End::kClockFailed;
-      report.reason = s.error() == hw::Error::kRefused && machine_.WatchdogArmFailed()
-                          ? "the change could not be guarded by the watchdog"
-                          : "the clock generator could not make " + machine::FormatNumber(next) +
-                                " MHz (" + hw::ErrorText(s.error()) + ")";
+      report.reason = w.unguarded ? "the change could not be guarded by the watchdog"
+                                  : "the clock generator could not make " +
+                                        machine::FormatNumber(next) + " MHz (" +
+                                        hw::ErrorText(w.written.error()) + ")";
       break;
     }
     clockSet();
@@ -270,7 +283,7 @@ AutoReport AutoVerifyThread::Run() {
       report.reason = tested.reason;
       break;
     }
-    machine_.SaveSafeFreq();
+    guard->SaveSafeFreq();
     machine_.RefreshClocks();
   }
   if (options_.machineReset && options_.machineReset()) {
@@ -279,8 +292,7 @@ AutoReport AutoVerifyThread::Run() {
     return report;
   }
   // Back to the last clock that passed (or the clock it began at).
-  if (const hw::Status s = machine_.SetFsbWithWatchdog(previous, true); !s)
-    report.returnFailed = true;
+  if (!guard->Write(previous, platform::ClockGuard::Watch::kCountDown)) report.returnFailed = true;
   report.returnedTo = clockSet();
   return report;
 }

@@ -40,18 +40,11 @@ inline constexpr const char* kDebugKey = "Debug";
 struct MachineState {
   explicit MachineState(std::string settingsPath) : Config(std::move(settingsPath)) {}
 
-  bool IsWinNT = true;
-  bool IsWow64 = false;
   std::string BiosModel, BoardSection, BiosVersion;
   uint8_t CpuSocket = 0;
 
   int32_t ClockStepMHz = 5;
   bool WideClockRange = false;
-
-  std::string CpuVoltChipName, CpuVoltChipDesc, MemVoltChipName, MemVoltChipDesc, ChipVoltChipName,
-      ChipVoltChipDesc, FsbVoltChipName, FsbVoltChipDesc;
-  float CpuVoltage = 0, MemVoltage = 0, ChipVoltage = 0, FsbVoltage = 0;
-  uint8_t CpuVoltState = 0, MemVoltState = 0, ChipVoltState = 0, FsbVoltState = 0;
 
   // Written by the clock-measurement thread, read by the windows.
   std::atomic<double> MeasuredCpuMHz{0.0};
@@ -72,8 +65,7 @@ struct MachineState {
 
   // The settings file, opened for each access.
   Settings Config;
-  // The front end: work for the user-interface thread, and questions to the user.
-  os::UiDispatcher* Ui = nullptr;
+  // The front end's questions to the user.
   os::UserPrompts* Prompts = nullptr;
 
   // A key of the board's own section.

@@ -28,7 +28,7 @@ bool ClockWatchdogBase::RestartChip(std::optional<int> seconds) {
   return false;
 }
 
-ClockWatchdogThread::ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
+ClockWatchdogThread::ClockWatchdogThread(clocks::GuardedClock& chip, InWatchWriter writeInWatch,
                                          int32_t ticks, int32_t tickMs, bool countDown)
     : ClockWatchdogBase(chip, std::move(writeInWatch)),
       ticks_(std::max(ticks, 1)),
@@ -127,7 +127,7 @@ void ClockWatchdogThread::Execute() {
 
 // ---- Heartbeat --------------------------------------------------------------------------------
 
-ClockWatchdogThread2::ClockWatchdogThread2(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch,
+ClockWatchdogThread2::ClockWatchdogThread2(clocks::GuardedClock& chip, InWatchWriter writeInWatch,
                                            int32_t ticks, int32_t tickMs)
     : ClockWatchdogBase(chip, std::move(writeInWatch)),
       periodMs_(std::max(ticks, 1) * std::max(tickMs, 1)) {}

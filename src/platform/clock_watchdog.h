@@ -19,7 +19,7 @@
 #include <mutex>
 #include <optional>
 
-#include "clock/i2c_clockgen.h"
+#include "clock/guarded_clock.h"
 #include "os/sync.h"
 #include "os/thread.h"
 
@@ -54,7 +54,7 @@ class ClockWatchdogBase : public os::Thread {
   }
 
  protected:
-  ClockWatchdogBase(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch)
+  ClockWatchdogBase(clocks::GuardedClock& chip, InWatchWriter writeInWatch)
       : chip_(chip), writeInWatch_(std::move(writeInWatch)) {}
   // Records the change before the chip is armed: a run that dies in between leaves the record
   // of a change, never a running watchdog without one.
@@ -76,7 +76,7 @@ class ClockWatchdogBase : public os::Thread {
     if (chip_.EnableWatchdog(false)) (void)writeInWatch_(false);
   }
 
-  clocks::I2cClockGenIo& chip_;
+  clocks::GuardedClock& chip_;
   // Wakes the thread: a kick, a beat, or a request to end.
   os::AutoResetEvent wake_;
 
@@ -91,7 +91,7 @@ class ClockWatchdogThread final : public ClockWatchdogBase {
   // `countDown` false: the thread holds the chip armed (restarting it every tick) until it is
   // kicked with a count or stopped, as while a test runs at a new clock.
   // The thread starts holding the write that armed it (see EndWrite).
-  ClockWatchdogThread(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch, int32_t ticks,
+  ClockWatchdogThread(clocks::GuardedClock& chip, InWatchWriter writeInWatch, int32_t ticks,
                       int32_t tickMs, bool countDown = true);
   ~ClockWatchdogThread() override;
 
@@ -135,7 +135,7 @@ class ClockWatchdogThread final : public ClockWatchdogBase {
 
 class ClockWatchdogThread2 final : public ClockWatchdogBase {
  public:
-  ClockWatchdogThread2(clocks::I2cClockGenIo& chip, InWatchWriter writeInWatch, int32_t ticks,
+  ClockWatchdogThread2(clocks::GuardedClock& chip, InWatchWriter writeInWatch, int32_t ticks,
                        int32_t tickMs);
   ~ClockWatchdogThread2() override;
 

@@ -11,30 +11,11 @@
 namespace platform {
 namespace {
 
-// The pause after arming the watchdog before the clock moves.
-constexpr double kWatchdogSettleMs = 100.0;
-
-// The recovery after a run that ended during a change lands this far below the last safe clock.
-constexpr double kRecoveryMarginMHz = 3.0;
-// On nVidia host bridges the recovery climbs from the default in steps of this size, pausing
-// between them.
-constexpr int kNvidiaRampStepMHz = 5;
-constexpr double kNvidiaRampPauseMs = 500.0;
+// A clock read back this close to the one recorded as last set is that clock (PLLs that make
+// whole megahertz land within it).
+constexpr double kSameClockMHz = 1.0;
+// The host bridge's vendor that makes the chipset's own PLL the clock generator.
 constexpr uint16_t kNvidiaVendor = 0x10DE;
-// Writes in a row that moved nothing before a stepped change gives up: enough to cross a PLL
-// step several times coarser than the FSB step, few enough that a chip that stopped following
-// its registers is noticed within seconds.
-constexpr int kMaxStalledWrites = 6;
-// A clock read back this close to a clock the program set is that clock (PLLs that make whole
-// megahertz land within it).
-constexpr double kReachedToleranceMHz = 1.0;
-// A target is reached when the clock reads within this share of it (and at least
-// kReachedToleranceMHz): a PLL whose pairs lie apart makes its nearest pair, a little off.
-constexpr double kReachedShare = 0.01;
-// Whole megahertz to tell one clock from another.
-double WholeMHz(double mhz) {
-  return clocks::RoundTo(mhz, 0);
-}
 
 // [Overclock] key of this program's own: the FSB it last programmed, so that the next start
 // can tell a clock it set from the one the board came up with.
@@ -52,6 +33,31 @@ constexpr int kProfileMaxSteps = 256;
 constexpr double kProfileSameClockMHz = 0.005;
 
 }  // namespace
+
+// The clock guard's records live in the settings file's [Overclock] section; a write that
+// failed is remembered like every other.
+class MSupport::Records final : public ClockRecords {
+ public:
+  explicit Records(MSupport& m) : m_(m) {}
+  bool InWatch() const override {
+    return m_.Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false);
+  }
+  bool SetInWatch(bool on) override {
+    return m_.Write(machine::kOverclockSection, machine::kInWatchKey, on ? "1" : "0");
+  }
+  std::optional<double> SafeFreq() const override {
+    return m_.Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey);
+  }
+  bool SetSafeFreq(double mhz) override {
+    return m_.Write(machine::kOverclockSection, machine::kSafeFreqKey, machine::FormatNumber(mhz));
+  }
+  bool SetLastSet(double mhz) override {
+    return m_.Write(machine::kOverclockSection, kLastSetFsbKey, machine::FormatNumber(mhz));
+  }
+
+ private:
+  MSupport& m_;
+};
 
 const char* DetectionStepText(DetectionStep step) {
   switch (step) {
@@ -80,7 +86,6 @@ MSupport::MSupport(MSupportOptions options)
       onSetFsb_(std::move(options.onSetFsb)),
       onDetection_(std::move(options.onDetection)),
       deferStartupWrites_(options.deferStartupWrites) {
-  Ui = options.ui;
   Prompts = options.prompts;
 
   // A sibling utility drives the same chips: refuse to run beside it.
@@ -107,9 +112,6 @@ MSupport::MSupport(MSupportOptions options)
       return;
   }
 
-  IsWinNT = os::IsWinNT();
-  IsWow64 = false;
-
   if (options.openDriver) driver_ = options.openDriver(driverError_);
   if (!driver_) {
     if (driverError_.empty()) driverError_ = "No port-I/O driver is available.";
@@ -125,15 +127,15 @@ MSupport::MSupport(MSupportOptions options)
   TurboStep6MHz = 8;
   TurboStep9MHz = 10;
   WideClockRange = false;
-  CpuVoltState = MemVoltState = ChipVoltState = FsbVoltState = 0;
   UseWatchdog2 = false;
 
   RunDetection();
 }
 
 MSupport::~MSupport() {
-  // The threads go first: they drive the clock generator.
-  StopClockWatchdogs();
+  // The guard's threads go first: they drive the clock generator.
+  guard_.reset();
+  records_.reset();
   // The voltage chips undo what their detection changed (a PCI bit, a lock), then go; the
   // voltages themselves stay as set.
   for (auto& v : volts_) {
@@ -197,12 +199,6 @@ void MSupport::DetectVoltages() {
     auto& slot = volts_[static_cast<size_t>(role)];
     slot = DetectFirst<volt::VoltageControl>(VoltageCandidates(role), *this, *hw_, create);
     if (!slot) continue;
-    std::string* names[][2] = {{&CpuVoltChipName, &CpuVoltChipDesc},
-                               {&MemVoltChipName, &MemVoltChipDesc},
-                               {&ChipVoltChipName, &ChipVoltChipDesc},
-                               {&FsbVoltChipName, &FsbVoltChipDesc}};
-    *names[static_cast<size_t>(role)][0] = slot->ChipName();
-    *names[static_cast<size_t>(role)][1] = slot->Description();
     const std::lock_guard lock(readingsMutex_);
     RoleVoltage& r = voltages_[static_cast<size_t>(role)];
     r.present = true;
@@ -226,26 +222,6 @@ void MSupport::StoreVoltage(volt::Role role, const volt::Reading& reading) {
   r.volts = reading.volts;
   r.atDefault = reading.atDefault;
   r.read = true;
-  const auto volts = static_cast<float>(reading.volts.value_or(0.0));
-  const uint8_t state = reading.atDefault ? 1 : 0;
-  switch (role) {
-    case volt::Role::kCpu:
-      CpuVoltage = volts;
-      CpuVoltState = state;
-      break;
-    case volt::Role::kMemory:
-      MemVoltage = volts;
-      MemVoltState = state;
-      break;
-    case volt::Role::kChip:
-      ChipVoltage = volts;
-      ChipVoltState = state;
-      break;
-    case volt::Role::kFsb:
-      FsbVoltage = volts;
-      FsbVoltState = state;
-      break;
-  }
 }
 
 hw::Status MSupport::ReadVoltage(volt::Role role, volt::Settle settle) {
@@ -363,7 +339,7 @@ ProfileApplied MSupport::ApplyProfile(const machine::ProfileValues& values,
     if (*target && !StepRoleToward(role, **target, hooks, result)) return result;
   }
   if (!values.cpuClock) return result;
-  if (!clockGen_) {
+  if (!guard_) {
     result.notes.push_back("the clock was left as it is: no clock generator was detected");
     return result;
   }
@@ -373,7 +349,7 @@ ProfileApplied MSupport::ApplyProfile(const machine::ProfileValues& values,
     return result;
   }
   result.clockChanged = true;
-  result.change = SetCpuClock(*values.cpuClock, hooks.clock);
+  result.change = guard_->Change(*values.cpuClock, hooks.clock);
   return result;
 }
 
@@ -403,8 +379,23 @@ void MSupport::DetectClocks() {
                  machine::FormatNumber(DefFsbMHz));
     StartupWrite(machine::kOverclockSection, machine::kInWatchKey, "0");
   }
-  const std::lock_guard lock(readingsMutex_);
-  clocks_.FsbMHz = clockGen_->GetFsb().value_or(0.0);
+
+  ClockGuardOptions g;
+  g.defaultFsb = DefFsbMHz;
+  g.stepMHz = ClockStepMHz;
+  g.watchdogTicks = WatchdogTicks;
+  g.watchdogTickMs = WatchdogTickMs;
+  g.heartbeat = UseWatchdog2;
+  g.rampFromDefault =
+      hw_->Io().ReadPciWord(hw::kHostBridge, hw::kPciVendorId).value_or(0) == kNvidiaVendor;
+  g.onWrite = onSetFsb_;
+  g.onReading = [this](double mhz) {
+    const std::lock_guard lock(readingsMutex_);
+    clocks_.FsbMHz = mhz;
+  };
+  records_ = std::make_unique<Records>(*this);
+  guard_ = std::make_unique<ClockGuard>(*clockGen_, *records_, std::move(g));
+  (void)guard_->ReadFsb();
 }
 
 double MSupport::DefaultFsb() {
@@ -417,7 +408,7 @@ double MSupport::DefaultFsb() {
   const auto recorded = Config.ReadNumber(machine::kOverclockSection, machine::kHwDefCpuClkKey);
   const hw::Result<double> now = clockGen_->GetFsb();
   if (lastSet && recorded && *recorded > 0 && now &&
-      std::fabs(*now - *lastSet) <= kReachedToleranceMHz)
+      std::fabs(*now - *lastSet) <= kSameClockMHz)
     return *recorded;
   // The board runs a clock of its own (a reset or a power cycle since): what it shows is its
   // default, and the clock we set is history.
@@ -428,311 +419,6 @@ double MSupport::DefaultFsb() {
 ClockReadings MSupport::Clocks() const {
   const std::lock_guard lock(readingsMutex_);
   return clocks_;
-}
-
-bool MSupport::ArmClockWatchdog(bool countDown) {
-  const std::lock_guard lock(watchdogMutex_);
-  if (watchdogThread_) {
-    switch (watchdogThread_->Kick(countDown)) {
-      case ClockWatchdogThread::KickOutcome::kRestarted:
-        return true;
-      case ClockWatchdogThread::KickOutcome::kChipFailed:
-        watchdogThread_->EndWrite();  // no write follows
-        return false;
-      case ClockWatchdogThread::KickOutcome::kEnded:
-        break;
-    }
-  }
-  // The thread that ended (or is ending) goes; a new one arms the chip afresh.
-  watchdogThread_.reset();
-  watchdogThread_ = std::make_unique<ClockWatchdogThread>(
-      *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks, WatchdogTickMs,
-      countDown);
-  watchdogThread_->Resume();
-  if (!watchdogThread_->WaitArmed()) {
-    watchdogThread_->StopNow();
-    return false;
-  }
-  return true;
-}
-
-hw::Status MSupport::SetFsbWithWatchdog(double mhz, bool countDown) {
-  if (!clockGen_) return hw::Error::kNotSupported;
-  armFailed_.store(false);
-  if (!UseWatchdog2) {
-    if (!ArmClockWatchdog(countDown)) {
-      armFailed_.store(true);
-      return hw::Error::kRefused;
-    }
-    os::Clock::Sleep(kWatchdogSettleMs);
-  } else if (!StartHeartbeat()) {
-    armFailed_.store(true);
-    return hw::Error::kRefused;
-  }
-  lastGuardedWriteMs_.store(os::Clock::NowMs());
-  if (onSetFsb_) onSetFsb_(mhz);
-  const hw::Status written = clockGen_->SetFsb(mhz);
-  // The quiet periods count from the write, which the guard has held out for.
-  const std::lock_guard lock(watchdogMutex_);
-  if (watchdogThread_) watchdogThread_->EndWrite();
-  return written;
-}
-
-bool MSupport::StartHeartbeat() {
-  if (!clockGen_ || !UseWatchdog2) return true;
-  const std::lock_guard lock(watchdogMutex_);
-  if (watchdogThread2_) return true;
-  watchdogThread2_ = os::CreateThread<ClockWatchdogThread2>(
-      false, *clockGen_, [this](bool on) { return WriteInWatch(on); }, WatchdogTicks,
-      WatchdogTickMs);
-  if (watchdogThread2_->WaitArmed()) return true;
-  watchdogThread2_.reset();
-  return false;
-}
-
-bool MSupport::ClockGuarded() const {
-  const std::lock_guard lock(watchdogMutex_);
-  return (watchdogThread_ && watchdogThread_->Running()) || watchdogThread2_ != nullptr;
-}
-
-double MSupport::QuietPeriodLeftMs() const {
-  const std::lock_guard lock(watchdogMutex_);
-  if (watchdogThread_ && watchdogThread_->Running()) return watchdogThread_->QuietLeftMs();
-  if (watchdogThread2_) {
-    // The heartbeat never ends by itself: a change is over once a whole period has passed
-    // after its last write.
-    const double since = os::Clock::NowMs() - lastGuardedWriteMs_.load();
-    return std::max(0.0, watchdogThread2_->PeriodMs() - since);
-  }
-  return 0.0;
-}
-
-bool MSupport::WaitForQuietPeriods(const std::function<void(double)>& onWait,
-                                   const std::function<bool()>& cancelled) {
-  const double tickMs = std::max(1, WatchdogTickMs);
-  for (;;) {
-    const double left = QuietPeriodLeftMs();
-    if (left <= 0.0) {
-      // A count that reached 0 ends its thread within a few bus transactions.
-      const std::lock_guard lock(watchdogMutex_);
-      if (!watchdogThread_ || !watchdogThread_->Running()) return true;
-    }
-    if (cancelled && cancelled()) return false;
-    if (onWait) onWait(left);
-    os::Clock::Sleep(std::min(tickMs, 100.0));
-  }
-}
-
-void MSupport::EndClockWatch() {
-  std::unique_ptr<ClockWatchdogThread> change;
-  {
-    const std::lock_guard lock(watchdogMutex_);
-    change = std::move(watchdogThread_);
-  }
-  if (change) change->StopNow();
-}
-
-void MSupport::StopClockWatchdogs() {
-  std::unique_ptr<ClockWatchdogThread> change;
-  std::unique_ptr<ClockWatchdogThread2> heartbeat;
-  {
-    const std::lock_guard lock(watchdogMutex_);
-    change = std::move(watchdogThread_);
-    heartbeat = std::move(watchdogThread2_);
-  }
-  if (change) change->StopNow();
-  if (heartbeat) heartbeat->StopNow();
-}
-
-void MSupport::EndRestoreGuard() {
-  if (!ClockGuarded()) WriteInWatch(false);
-}
-
-MSupport::Restoration MSupport::RecoverFromHang(const StepHooks& hooks) {
-  Restoration r;
-  if (!clockGen_ || !ReadInWatch()) return r;
-  const hw::Result<double> now = ReadFsb();
-  const double current = now.value_or(0.0);
-  const double safe = ReadSafeFreq();
-  r.safeFreq = safe;
-  r.reached = current;
-  r.kind = Restoration::Kind::kRecoveryNotNeeded;
-  // Never below the board's own clock.
-  const double target = std::max(safe - kRecoveryMarginMHz, DefFsbMHz);
-  auto fail = [&](const hw::Status& s) {
-    r.kind = Restoration::Kind::kFailed;
-    r.change.outcome = armFailed_.load()                  ? ClockChange::Outcome::kUnguarded
-                       : s.error() == hw::Error::kRefused ? ClockChange::Outcome::kRefused
-                                                          : ClockChange::Outcome::kHardwareError;
-    r.change.error = s.error();
-  };
-  if (now && current > target + kReachedToleranceMHz) {
-    // The board was not reset: it still runs the clock of the change that never ended, which
-    // nothing proved safe. It comes down in the usual steps.
-    r.change = SetCpuClock(target, hooks);
-    r.reached = r.change.reached;
-    r.kind = r.change.Reached() ? Restoration::Kind::kRecovered : Restoration::Kind::kFailed;
-  } else if (now && target > DefFsbMHz && target > current) {
-    // After a reset the board runs its power-on clock: up to the target.
-    const std::lock_guard serial(changeMutex_);
-    if (hw_->Io().ReadPciWord(hw::kHostBridge, hw::kPciVendorId).value_or(0) == kNvidiaVendor) {
-      // The chipset's PLL is brought up from the default in small steps, and each step is
-      // recorded as safe before the next is tried.
-      const int top = static_cast<int>(std::trunc(safe));
-      int offset = 0;
-      do {
-        if (hooks.cancelled && hooks.cancelled()) break;
-        SaveSafeFreq();
-        const double to = DefFsbMHz + offset;
-        const hw::Status s = SetFsbWithWatchdog(to, true);
-        os::Clock::Sleep(kNvidiaRampPauseMs);
-        const hw::Result<double> read = ReadFsb();
-        if (hooks.onStep) hooks.onStep(to, read.value_or(0.0));
-        if (!s || !read) {
-          fail(s ? hw::Status{read.error()} : s);
-          break;
-        }
-        offset += kNvidiaRampStepMHz;
-      } while (top - kNvidiaRampStepMHz >= DefFsbMHz + offset);
-    } else {
-      const hw::Status s = SetFsbWithWatchdog(target, true);
-      const hw::Result<double> read = ReadFsb();
-      if (hooks.onStep) hooks.onStep(target, read.value_or(0.0));
-      if (!s || !read) fail(s ? hw::Status{read.error()} : s);
-    }
-    r.reached = Clocks().FsbMHz;
-    if (r.kind != Restoration::Kind::kFailed) r.kind = Restoration::Kind::kRecovered;
-    ChangeEnded(r.reached);
-  }
-  if (r.kind != Restoration::Kind::kFailed) SaveSafeFreq();
-  // A run that died during a change (rather than with the machine) may have left the chip's
-  // watchdog counting; unless a change of this run guards the chip now, it is stopped before
-  // the record goes, so that the board is not reset for a change that is over.
-  // A chip that could not be stopped may still reset the board: the record stays.
-  if (!ClockGuarded() && clockGen_->EnableWatchdog(false)) WriteInWatch(false);
-  return r;
-}
-
-MSupport::Restoration MSupport::RestoreClock(const StepHooks& hooks) {
-  if (!clockGen_) return {};
-  if (ReadInWatch()) return RecoverFromHang(hooks);
-  Restoration r;
-  if (!WriteInWatch(true)) {
-    r.kind = Restoration::Kind::kFailed;
-    r.change.outcome = ClockChange::Outcome::kUnguarded;
-    return r;
-  }
-  const double current = ReadFsb().value_or(0.0);
-  const double safe = ReadSafeFreq();
-  r.safeFreq = safe;
-  r.reached = current;
-  if (safe > current) {
-    r.change = SetCpuClock(safe, hooks);
-    r.reached = r.change.reached;
-    r.kind = r.change.Reached() ? Restoration::Kind::kReapplied : Restoration::Kind::kFailed;
-  }
-  EndRestoreGuard();
-  return r;
-}
-
-hw::Result<double> MSupport::ReadFsb() {
-  const hw::Result<double> fsb = clockGen_->GetFsb();
-  const std::lock_guard lock(readingsMutex_);
-  clocks_.FsbMHz = fsb.value_or(0.0);
-  return fsb;
-}
-
-ClockChange MSupport::SetCpuClock(double mhz, const StepHooks& hooks) {
-  ClockChange change;
-  if (!clockGen_) return change;
-  if (!std::isfinite(mhz) || !(mhz > 0.0)) {
-    change.outcome = ClockChange::Outcome::kRefused;
-    change.error = hw::Error::kRefused;
-    return change;
-  }
-  const std::lock_guard serial(changeMutex_);
-  const hw::Result<double> start = ReadFsb();
-  if (!start) {
-    change.outcome = ClockChange::Outcome::kHardwareError;
-    change.error = start.error();
-    return change;
-  }
-  const double step = std::max(1, ClockStepMHz);
-  double last = *start;
-  int stalled = 0;
-  // One write: programs `to`, reads the clock back. False ends the change with `change` filled
-  // in.
-  auto stepTo = [&](double to) {
-    if (hooks.cancelled && hooks.cancelled()) {
-      change.outcome = ClockChange::Outcome::kCancelled;
-      return false;
-    }
-    const hw::Status written = SetFsbWithWatchdog(to, true);
-    if (!written && armFailed_.load()) {
-      change.outcome = ClockChange::Outcome::kUnguarded;
-      change.error = written.error();
-      return false;
-    }
-    const hw::Result<double> now = ReadFsb();
-    if (hooks.onStep) hooks.onStep(to, now.value_or(0.0));
-    if (!written || !now) {
-      const hw::Error e = written ? now.error() : written.error();
-      change.outcome = e == hw::Error::kRefused ? ClockChange::Outcome::kRefused
-                                                : ClockChange::Outcome::kHardwareError;
-      change.error = e;
-      return false;
-    }
-    stalled = WholeMHz(*now) == WholeMHz(last) ? stalled + 1 : 0;
-    last = *now;
-    if (stalled >= kMaxStalledWrites) {
-      change.outcome = ClockChange::Outcome::kStalled;
-      return false;
-    }
-    return true;
-  };
-  // The steps are planned from the clock at the start, so that a reading that lags its PLL
-  // does not hold the change back.
-  const double direction = mhz > *start ? 1.0 : -1.0;
-  bool ok = true;
-  for (double target = *start + direction * step; ok && direction * (mhz - target) > 0.0;
-       target += direction * step)
-    ok = stepTo(target);
-  if (ok) ok = stepTo(mhz);
-  change.reached = last;
-  // A chipset that arms its watchdog for the write leaves it to the watchdog thread, which
-  // stops it once the quiet periods after the change have passed.
-  if (ok) {
-    change.outcome = std::fabs(last - mhz) <= std::max(kReachedToleranceMHz, kReachedShare * mhz)
-                         ? ClockChange::Outcome::kReached
-                         : ClockChange::Outcome::kStalled;
-  }
-  ChangeEnded(last);
-  return change;
-}
-
-void MSupport::ChangeEnded(double reached) {
-  if (reached > 0.0)
-    Write(machine::kOverclockSection, kLastSetFsbKey, machine::FormatNumber(reached));
-}
-
-bool MSupport::ReadInWatch() const {
-  return Config.ReadBool(machine::kOverclockSection, machine::kInWatchKey, false);
-}
-
-bool MSupport::WriteInWatch(bool value) {
-  return Write(machine::kOverclockSection, machine::kInWatchKey, value ? "1" : "0");
-}
-
-double MSupport::ReadSafeFreq() const {
-  return Config.ReadNumber(machine::kOverclockSection, machine::kSafeFreqKey).value_or(DefFsbMHz);
-}
-
-bool MSupport::SaveSafeFreq() {
-  const double fsb = Clocks().FsbMHz;
-  const double current = clocks::RoundTo(fsb, 0);
-  const double def = clocks::RoundTo(DefFsbMHz, 0);
-  return Write(machine::kOverclockSection, machine::kSafeFreqKey,
-               machine::FormatNumber(def <= current ? fsb : DefFsbMHz));
 }
 
 std::string MSupport::ReadSetting(std::string_view section, std::string_view key) const {
@@ -775,16 +461,16 @@ std::optional<std::string> MSupport::SettingsWriteError() const {
 }
 
 void MSupport::RefreshClocks() {
-  if (!clockGen_) return;
-  const std::lock_guard serial(changeMutex_);
+  if (!guard_) return;
   ClockReadings r;
-  const hw::Result<double> fsb = clockGen_->GetFsb();
-  if (fsb) {
+  guard_->WhileNoChange([&] {
+    const hw::Result<double> fsb = guard_->ReadFsb();
+    if (!fsb) return;
     r.FsbMHz = *fsb;
     r.PcieMHz = clockGen_->GetPcieClock(*fsb).value_or(0.0);
     r.PciMHz = clockGen_->GetPciClock(*fsb).value_or(0.0);
     if (Mch) r.MemClockMHz = Mch->GetMemClock(*fsb).value_or(0.0);
-  }
+  });
   const std::lock_guard lock(readingsMutex_);
   clocks_ = r;
 }

@@ -23,7 +23,7 @@
 #include "monitor/hw_monitor.h"
 #include "os/named_lock.h"
 #include "os/sync.h"
-#include "platform/clock_watchdog.h"
+#include "platform/clock_guard.h"
 #include "volt/voltage.h"
 
 namespace platform {
@@ -55,7 +55,6 @@ struct MSupportOptions {
   std::function<std::unique_ptr<hw::PortIoDriver>(std::string& error)> openDriver;
   hw::ContextOptions hardware;
   os::UserPrompts* prompts = nullptr;
-  os::UiDispatcher* ui = nullptr;
   // Called with each clock-generator SetFsb target, before the write.
   std::function<void(double mhz)> onSetFsb;
   // Called as detection reaches each of its steps.
@@ -69,31 +68,6 @@ struct MSupportOptions {
 // The clocks as last read from the chips, in MHz; 0 where nothing could be read.
 struct ClockReadings {
   double FsbMHz = 0, MemClockMHz = 0, PcieMHz = 0, PciMHz = 0;
-};
-
-// How a stepped clock change reports and can be stopped.
-struct StepHooks {
-  // After each step: the clock asked for and the one read back (0 when it could not be read).
-  std::function<void(double requested, double reached)> onStep;
-  // Asked before each step; true stops the change where it is.
-  std::function<bool()> cancelled;
-};
-
-// What a stepped clock change came to.
-struct ClockChange {
-  enum class Outcome {
-    kReached,        // the clock reads the target
-    kRefused,        // the chip cannot make a step's clock; it stays where it is
-    kStalled,        // writes went through but the clock stopped moving
-    kHardwareError,  // the chip did not answer or could not be reached
-    kUnguarded,      // the watchdog could not be armed or the change not recorded: no write
-    kCancelled,      // stopped on request
-    kNoClockGenerator,
-  };
-  Outcome outcome = Outcome::kNoClockGenerator;
-  double reached = 0.0;            // the clock read back at the end (0: unknown)
-  std::optional<hw::Error> error;  // with kRefused and kHardwareError
-  bool Reached() const { return outcome == Outcome::kReached; }
 };
 
 // One voltage role as last read: the chip that drives it, its voltage and whether it is at its
@@ -205,87 +179,28 @@ class MSupport : public machine::MachineState {
   machine::ProfileValues CurrentProfile() const;
   // Moves the hardware to a profile's values: each voltage first, one regulator step at a time
   // until it lies within 5 mV of its value (a loop also ends when its steps stop moving the
-  // reading: the regulator's end), then the clock through SetCpuClock. An unset value, a role
+  // reading: the regulator's end), then the clock through the guard's stepped change. An unset value, a role
   // without a regulator and a clock equal to the present one are left as they are. A step or
   // reading that fails ends the load there.
   ProfileApplied ApplyProfile(const machine::ProfileValues& values, const ProfileHooks& hooks = {});
 
-  // ---- Clocks. Without a clock generator each of these does nothing.
+  // ---- Clocks.
 
   // The clocks as last read (a copy taken under the object's lock: safe from any thread).
   ClockReadings Clocks() const;
-
-  // Arms the clock watchdog (unless the board's continuous watchdog runs) and waits 100 ms for
-  // it to take hold, then programs the FSB. kRefused, with nothing written, when the watchdog
-  // could not be armed or the change could not be recorded (WatchdogArmFailed then says so).
-  hw::Status SetFsbWithWatchdog(double mhz, bool countDown);
-  // Moves the FSB to `mhz` in steps of at most ClockStepMHz from the clock it reads now. A
-  // step whose reading did not move (a PLL coarser than the step, a reading held at a floor)
-  // does not end the change: it goes on toward the target, and stops only after a few writes
-  // in a row that moved nothing, on a refused write, or on a chip that does not answer.
-  ClockChange SetCpuClock(double mhz, const StepHooks& hooks = {});
   // The clock fields from the chips: FSB, PCI-E and PCI from the clock generator, the memory
   // clock from the memory controller.
   void RefreshClocks();
   bool CanSetMemClock() const { return clockGen_ && clockGen_->CanSetMemClock(); }
   bool CanSetPcieClock() const { return clockGen_ && clockGen_->CanSetPcieClock(); }
   bool CanSetPciClock() const { return clockGen_ && clockGen_->CanSetPciClock(); }
-
-  // ---- The clock watchdog threads.
-
-  // Starts the board's continuous watchdog (WDFunction2) when it has one and it is not running;
-  // false when it could not record its start.
-  bool StartHeartbeat();
-  // Whether a watchdog thread guards the clock now (a per-change count runs, or the heartbeat).
-  bool ClockGuarded() const;
-  // Scaled milliseconds until the per-change watchdog's quiet periods have passed (the count
-  // restarts at each change); 0 when no count runs.
-  double QuietPeriodLeftMs() const;
-  // Waits until the per-change watchdog has ended by itself, calling `onWait` with the time left
-  // about every tick; stops waiting when `cancelled` says so. True when it ended by itself.
-  bool WaitForQuietPeriods(const std::function<void(double leftMs)>& onWait,
-                           const std::function<bool()>& cancelled);
-  // The close handler's part: stops both threads, which leave InWatch false and the chip's
-  // watchdog stopped.
-  void StopClockWatchdogs();
-  // Ends the per-change watchdog now, count or not (a verification that held the clock under
-  // it is over): it stops the chip's watchdog and clears InWatch. The heartbeat runs on.
-  void EndClockWatch();
-  // Whether the last SetFsbWithWatchdog wrote nothing because its guard failed.
-  bool WatchdogArmFailed() const { return armFailed_.load(); }
-
-  // ---- Start-up clock restoration.
-  struct Restoration {
-    enum class Kind {
-      kNothing,            // no clock generator, or nothing to do
-      kRecovered,          // the last run ended during a change: the clock was lowered
-      kRecoveryNotNeeded,  // the last run ended during a change, but the clock is low already
-      kReapplied,          // the last safe clock was applied again
-      kFailed,             // a change of clock failed; `change` says how
-    };
-    Kind kind = Kind::kNothing;
-    double safeFreq = 0;  // the safe clock it went by
-    double reached = 0;   // the clock at the end
-    ClockChange change;
-  };
-  // Whether the last run ended during a clock change (InWatch is set).
-  bool RecoveryPending() const { return ReadInWatch(); }
-  // After a run that ended during a change: the clock goes 3 MHz below the last safe clock
-  // (from the default in 5 MHz steps on nVidia host bridges) and that becomes the safe clock.
-  // Does nothing when InWatch is not set.
-  Restoration RecoverFromHang(const StepHooks& hooks = {});
-  // The whole start-up sequence: RecoverFromHang after a run that ended during a change, else
-  // the last safe clock applied again under the InWatch guard.
-  Restoration RestoreClock(const StepHooks& hooks = {});
-
-  // ---- The change-in-progress flag and the last safe clock in the settings file.
-  bool ReadInWatch() const;
-  bool WriteInWatch(bool value);
-  // The last safe FSB, or the default FSB when none is recorded.
-  double ReadSafeFreq() const;
-  // Records the larger of the current and the default FSB (compared in whole megahertz) as the
-  // safe one.
-  bool SaveSafeFreq();
+  // The guard through which every change of the clock goes; null without a clock generator.
+  ClockGuard* Guard() const { return guard_.get(); }
+  // The close handler's part: both watchdog threads stop, which leaves InWatch false and the
+  // chip's watchdog stopped. Nothing without a clock generator.
+  void StopClockWatchdogs() {
+    if (guard_) guard_->Stop();
+  }
 
   // Makes the start-up writes that deferStartupWrites kept back; false when one failed.
   bool CommitStartupWrites();
@@ -304,12 +219,6 @@ class MSupport : public machine::MachineState {
   // The board's default FSB: the chip's, or, for a chip whose default follows its present
   // clock while that clock is one this program set, the one recorded at power-on.
   double DefaultFsb();
-  // Arms the per-change clock watchdog thread: kicks the one that counts, or starts a new one
-  // and waits until it has armed the chip and recorded the change. False when it could not.
-  bool ArmClockWatchdog(bool countDown);
-  // InWatch is cleared by whoever ends the guard: a watchdog thread that runs clears it when
-  // its count ends; with none running, it is cleared now.
-  void EndRestoreGuard();
   // A write to the settings file; a failure is remembered for SettingsWriteError.
   bool Write(std::string_view section, std::string_view key, std::string_view value);
   // A write of start-up, made now or kept for CommitStartupWrites.
@@ -317,11 +226,6 @@ class MSupport : public machine::MachineState {
   // Steps a role toward `target` volts for ApplyProfile; false when the load must end.
   bool StepRoleToward(volt::Role role, double target, const ProfileHooks& hooks,
                       ProfileApplied& result);
-  // Reads the FSB; 0 when it cannot be read.
-  hw::Result<double> ReadFsb();
-  // A change finished at `reached`: the fields follow, and the clock the program set is
-  // recorded.
-  void ChangeEnded(double reached);
 
   StartState state_ = StartState::kRunning;
   std::unique_ptr<os::NamedLock> instanceLock_;
@@ -342,14 +246,10 @@ class MSupport : public machine::MachineState {
   std::string driverError_;
   std::string guardError_;
 
-  // Serialises clock changes and refreshes.
-  os::Mutex changeMutex_;
-  // Guards the two thread pointers (the threads run on their own).
-  mutable os::Mutex watchdogMutex_;
-  std::unique_ptr<ClockWatchdogThread> watchdogThread_;
-  std::unique_ptr<ClockWatchdogThread2> watchdogThread2_;
-  std::atomic<double> lastGuardedWriteMs_{0.0};
-  std::atomic<bool> armFailed_{false};
+  // The records of the clock guard, in the settings file.
+  class Records;
+  std::unique_ptr<Records> records_;
+  std::unique_ptr<ClockGuard> guard_;
   // Guards the readings, held only to copy them.
   mutable std::mutex readingsMutex_;
   ClockReadings clocks_;

@@ -99,7 +99,7 @@ std::optional<int> GuiSession::Start() {
   // safe clock; otherwise the last safe clock is applied again.
   if (!options_.screenshot) {
     const app::RestoreReport r = session_->RestoreClock(PumpingProgress(dispatcher_));
-    using Kind = platform::MSupport::Restoration::Kind;
+    using Kind = platform::Restoration::Kind;
     if (!r.ok)
       prompts_->ShowMessage("Error", r.message);
     else if (r.restoration.kind == Kind::kRecovered)

@@ -341,13 +341,12 @@ void MainWindow::BuildOverClock() {
   // The memory, PCI-Express and PCI choosers, hidden: each odometer shows its slider's position
   // above that clock's default.
   const auto snap = session_.Current();
-  const clocks::I2cClockGenIo* gen = session_.Machine().ClockGen();
   const struct {
     double max, defaultMHz;
     bool settable;
-  } buses[] = {{kMemorySliderMax, snap->defaultMemory, gen && gen->CanSetMemClock()},
-               {kPcieSliderMax, snap->defaultPcie, gen && gen->CanSetPcieClock()},
-               {kPciSliderMax, snap->defaultPci, gen && gen->CanSetPciClock()}};
+  } buses[] = {{kMemorySliderMax, snap->defaultMemory, snap->memoryClockSettable},
+               {kPcieSliderMax, snap->defaultPcie, snap->pcieClockSettable},
+               {kPciSliderMax, snap->defaultPci, snap->pciClockSettable}};
   for (size_t i = 0; i < busChoosers_.size(); ++i) {
     BusChooser& b = busChoosers_[i];
     b.defaultMHz = buses[i].defaultMHz;
@@ -431,12 +430,12 @@ void MainWindow::BuildAbout() {
 }
 
 void MainWindow::ReadBoardCaptions() {
-  const platform::MSupport& m = session_.Machine();
-  if (!m.ReadSetting("Overclock", "Debug").empty()) hwMonitorButton_->show();
+  if (!session_.Setting(machine::kOverclockSection, machine::kDebugKey).empty())
+    hwMonitorButton_->show();
   const std::string section = session_.Current()->boardSection;
   for (const Role role : volt::kRoles) {
     const int i = static_cast<int>(role);
-    const std::string text = m.ReadSetting(section, kRoleLabelKey[i]);
+    const std::string text = session_.Setting(section, kRoleLabelKey[i]);
     if (text.empty()) continue;
     const QString caption = QString::fromStdString(text);
     VoltageRow& row = voltageRows_[static_cast<size_t>(i)];

@@ -69,7 +69,7 @@ void HwMonitorWindow::LayOut() {
   std::vector<std::string> captions;
   captions.reserve(sensors.size());
   for (const monitor::Sensor& s : sensors)
-    captions.push_back(session_.Machine().BoardString(s.captionKey));
+    captions.push_back(session_.BoardText(s.captionKey));
   layout_.Show(captions, FallbackSensors());
   RefreshReadings();
 }
@@ -140,16 +140,30 @@ InformationWindow::InformationWindow(app::Session& session, QWidget* parent)
 }
 
 void InformationWindow::Fill() {
-  const platform::MSupport& m = session_.Machine();
   const auto snap = session_.Current();
-  const std::string texts[kRows] = {
-      kVersion,           snap->boardSection, snap->biosVersion, m.SouthBridgeVendor,
-      m.MchName,          m.SouthBridgeName,  m.CpuVoltChipName, m.MemVoltChipName,
-      m.ChipVoltChipName, m.FsbVoltChipName,  m.ClockGenName,    m.HwMonitorName};
+  const auto name = [](const std::optional<app::Snapshot::Chip>& chip) {
+    return chip ? chip->name : std::string();
+  };
+  const auto regulator = [&](volt::Role role) -> const platform::RoleVoltage& {
+    return snap->voltages[static_cast<size_t>(role)];
+  };
+  const std::string texts[kRows] = {kVersion,
+                                    snap->boardSection,
+                                    snap->biosVersion,
+                                    snap->southBridgeVendor,
+                                    name(snap->memoryController),
+                                    snap->southBridgeName,
+                                    regulator(volt::Role::kCpu).chipName,
+                                    regulator(volt::Role::kMemory).chipName,
+                                    regulator(volt::Role::kChip).chipName,
+                                    regulator(volt::Role::kFsb).chipName,
+                                    name(snap->clockGenerator),
+                                    name(snap->hardwareMonitor)};
   for (size_t i = 0; i < kRows; ++i)
     values_[i]->setText(QString::fromStdString(texts[i]));
-  values_[6]->setToolTip(QString::fromStdString(m.CpuVoltChipDesc));
-  values_[11]->setToolTip(QString::fromStdString(m.HwMonitorDesc));
+  values_[6]->setToolTip(QString::fromStdString(regulator(volt::Role::kCpu).description));
+  values_[11]->setToolTip(QString::fromStdString(
+      snap->hardwareMonitor ? snap->hardwareMonitor->description : std::string()));
 }
 
 void InformationWindow::showEvent(QShowEvent* e) {
