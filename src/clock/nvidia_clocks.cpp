@@ -15,6 +15,7 @@
 
 #include "clock/mn_search.h"
 #include "clock/nvidia_pll_tables.h"
+#include "hw/update_bits.h"
 #include "os/clock.h"
 
 namespace clocks {
@@ -172,11 +173,12 @@ class NvidiaChipsetClock : public I2cClockGenIo {
   hw::Status OutDword(uint16_t port, uint32_t value) const {
     return Io().WritePortDword(port, value);
   }
-  // Port byte = (byte & ~mask) | (value & mask); nothing is written when the read failed.
+  // Port byte = (byte & ~mask) | (value & mask), as hw::UpdateBits does it: nothing is written
+  // when the read failed or the port already holds the value.
   hw::Status UpdatePortByte(uint16_t port, uint8_t mask, uint8_t value) const {
-    const hw::Result<uint8_t> old = InByte(port);
-    if (!old) return old.error();
-    return OutByte(port, static_cast<uint8_t>((*old & ~mask) | (value & mask)));
+    return hw::UpdateBits(
+        mask, value, [&] { return InByte(port); },
+        [&](uint8_t next) { return OutByte(port, next); });
   }
 
   uint16_t watchdogPort_ = 0;

@@ -266,9 +266,10 @@ class DecimalPllIo final : public SmbusClockGenIo {
                                       static_cast<uint8_t>(tens));
           !s)
         return s;
-      // The PLL takes the new digits when register 31 is written.
+      // The PLL takes the new digits when register 31 is written, also with the select bits
+      // it already holds: the write is made whatever the register reads.
       return t.UpdateBits(kRegPllSelect, static_cast<uint8_t>(~row_.selectKeep | row_.selectSet),
-                          row_.selectSet);
+                          row_.selectSet, hw::UnchangedWrite::kWrite);
     });
   }
 

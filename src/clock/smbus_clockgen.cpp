@@ -20,7 +20,6 @@ constexpr uint8_t kSioWatchdogSeconds = 0x80;
 constexpr uint8_t kSioWatchdogResetOutputs = 0x30;
 constexpr uint8_t kSioWatchdogTimeout = 0x73;
 constexpr int kSioWatchdogLongestCount = 0xFF;
-constexpr uint8_t kFullMask = 0xFF;
 
 // Values beyond this fit no register of any chip (and no int).
 constexpr double kLargestRegisterValue = 1 << 30;
@@ -74,15 +73,11 @@ SmbusClockGenIo::Transaction::~Transaction() {
   if (hold_ && pauseMs_ > 0) os::Clock::Sleep(pauseMs_);
 }
 
-hw::Status SmbusClockGenIo::Transaction::UpdateBits(int reg, uint8_t mask, uint8_t value) {
-  uint8_t old = 0;
-  if (mask != kFullMask) {
-    const hw::Result<uint8_t> read = Get(reg);
-    if (!read) return read.error();  // never write back what was not read
-    old = *read;
-  }
-  return chip_.WriteRegister(chip_.row_.access, reg,
-                             static_cast<uint8_t>((old & ~mask) | (value & mask)));
+hw::Status SmbusClockGenIo::Transaction::UpdateBits(int reg, uint8_t mask, uint8_t value,
+                                                    hw::UnchangedWrite unchanged) {
+  return hw::UpdateBits(
+      mask, value, [&] { return Get(reg); },
+      [&](uint8_t next) { return chip_.WriteRegister(chip_.row_.access, reg, next); }, unchanged);
 }
 
 hw::Result<uint8_t> SmbusClockGenIo::Read(int reg) {

@@ -17,6 +17,7 @@
 #include "clock/family.h"
 #include "clock/i2c_clockgen.h"
 #include "hw/smbus.h"
+#include "hw/update_bits.h"
 
 namespace clocks::gen {
 
@@ -196,9 +197,12 @@ class SmbusClockGenIo : public I2cClockGenIo {
     hw::Error error() const { return hold_.error(); }
 
     hw::Result<uint8_t> Get(int reg) { return chip_.ReadRegister(chip_.row_.access, reg); }
-    // Register = (register & ~mask) | (value & mask). The register is read first unless the
-    // mask covers it whole, and nothing is written when that read failed.
-    hw::Status UpdateBits(int reg, uint8_t mask, uint8_t value);
+    // Register = (register & ~mask) | (value & mask), as hw::UpdateBits does it: the register
+    // is read first unless the mask covers it whole, nothing is written when that read failed,
+    // and a value the register already holds is written again only when `unchanged` asks for
+    // it (a register whose write makes the PLL take its setting).
+    hw::Status UpdateBits(int reg, uint8_t mask, uint8_t value,
+                          hw::UnchangedWrite unchanged = hw::UnchangedWrite::kSkip);
     // Block transfers of image entries first..first + count - 1.
     hw::Status ReadBlock(RegisterImage& image, int first, int count) {
       return chip_.ReadImage(image, first, count);

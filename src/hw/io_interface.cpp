@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "hw/update_bits.h"
 #include "os/clock.h"
 
 namespace hw {
@@ -115,9 +116,9 @@ Status IOInterface::WritePciByte(PciAddress at, uint8_t reg, uint8_t value) cons
 }
 
 Status IOInterface::UpdatePciByte(PciAddress at, uint8_t reg, uint8_t mask, uint8_t value) const {
-  const Result<uint8_t> old = ReadPciByte(at, reg);
-  if (!old) return old.error();
-  return WritePciByte(at, reg, static_cast<uint8_t>((*old & ~mask) | (value & mask)));
+  return hw::UpdateBits(
+      mask, value, [&] { return ReadPciByte(at, reg); },
+      [&](uint8_t next) { return WritePciByte(at, reg, next); });
 }
 
 Status IOInterface::ReadPhysMem(uint32_t address, std::span<uint8_t> buffer,

@@ -42,7 +42,8 @@ class IOInterface {
   // One configuration byte, read as the aligned word that holds it.
   Result<uint8_t> ReadPciByte(PciAddress at, uint8_t reg) const;
   Status WritePciByte(PciAddress at, uint8_t reg, uint8_t value) const;
-  // Register = (register & ~mask) | (value & mask); nothing is written when the read failed.
+  // Register = (register & ~mask) | (value & mask), as hw::UpdateBits does it: nothing is
+  // written when the read failed or the register already holds the value.
   Status UpdatePciByte(PciAddress at, uint8_t reg, uint8_t mask, uint8_t value) const;
 
   // Reads `length` bytes at `address` and copies the first length - 1 of them into `buffer`

@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "hw/update_bits.h"
+
 namespace hw {
 namespace {
 
@@ -59,9 +61,8 @@ Status SuperIoSession::Write(uint8_t reg, uint8_t value) {
 }
 
 Status SuperIoSession::UpdateBits(uint8_t reg, uint8_t mask, uint8_t value) {
-  const Result<uint8_t> old = Read(reg);
-  if (!old) return old.error();
-  return Write(reg, static_cast<uint8_t>((*old & ~mask) | (value & mask)));
+  return hw::UpdateBits(
+      mask, value, [&] { return Read(reg); }, [&](uint8_t next) { return Write(reg, next); });
 }
 
 Result<uint16_t> SuperIoSession::ChipId() {

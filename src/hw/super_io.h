@@ -41,7 +41,8 @@ class [[nodiscard]] SuperIoSession {
   Status SelectDevice(uint8_t logicalDevice);
   Result<uint8_t> Read(uint8_t reg);
   Status Write(uint8_t reg, uint8_t value);
-  // Register = (register & ~mask) | (value & mask); nothing is written when the read failed.
+  // Register = (register & ~mask) | (value & mask), as hw::UpdateBits does it: nothing is
+  // written when the read failed or the register already holds the value.
   Status UpdateBits(uint8_t reg, uint8_t mask, uint8_t value);
   // The chip identification, registers 0x20 (high) and 0x21 (low).
   Result<uint16_t> ChipId();

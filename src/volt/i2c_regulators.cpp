@@ -14,6 +14,7 @@
 
 #include "hw/smbus.h"
 #include "hw/super_io.h"
+#include "hw/update_bits.h"
 #include "os/clock.h"
 #include "os/power.h"
 #include "volt/voltage.h"
@@ -108,8 +109,8 @@ class I2cRegulator : public VoltageControl {
     return client_->WriteByteData(reg, value);
   }
   // Reads `from` and writes to `to` what was read with the bits under `mask` replaced by those
-  // `next` makes of it, in one hold of the adapter. Nothing is written when the read failed or
-  // `next` gives nothing.
+  // `next` makes of it, in one hold of the adapter. Nothing is written when the read failed,
+  // `next` gives nothing, or `from` already holds the result (the chip holds that setting).
   template <typename Next>
   hw::Status Update(uint8_t from, uint8_t to, uint8_t mask, Next next) const {
     if (!client_) return hw::Error::kNotSupported;
@@ -119,7 +120,10 @@ class I2cRegulator : public VoltageControl {
     if (!old) return old.error();
     const std::optional<uint8_t> value = next(*old);
     if (!value) return {};
-    return client_->WriteByteData(to, static_cast<uint8_t>((*old & ~mask) | (*value & mask)));
+    // The new bits come from the value read, so that read is the update's read.
+    return hw::UpdateBits(
+        mask, *value, [&] { return old; },
+        [&](uint8_t merged) { return client_->WriteByteData(to, merged); });
   }
   template <typename Next>
   hw::Status Update(uint8_t reg, uint8_t mask, Next next) const {
