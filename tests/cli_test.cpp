@@ -1,5 +1,6 @@
 // velotune-cli as users run it: options, exit codes, the status report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -134,6 +135,8 @@ TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
       {"status", "--xml"},
       {"launch"},
       {},
+      {"--board", "", "status"},
+      {"--settings", "", "status"},
   };
   for (const auto& args : bad) {
     std::string shown;
@@ -147,6 +150,38 @@ TEST_F(CliTest, BadInputGetsOneLineAndExitCodeTwoAndWritesNothing) {
   }
   EXPECT_EQ(testsupport::ReadText(dir_.File("QXPanel.ini")), before);
   EXPECT_FALSE(std::ifstream(dir_.File("velotune-sim-state.json")).good());
+}
+
+// A command that only reads works beside a settings file its user made read-only: the first
+// run's bookkeeping that cannot be written is a warning, every run, and the file stays as it
+// was. A command that changes something still fails when it cannot keep its records.
+TEST_F(CliTest, ReadingCommandsWorkOnAReadOnlySettingsFile) {
+  ASSERT_EQ(chmod(ini_.c_str(), 0444), 0);
+  const std::string before = testsupport::ReadText(ini_);
+  const std::vector<std::vector<std::string>> reading{
+      {"status"}, {"fsb", "get"}, {"volt", "get"}, {"sensors"}, {"status", "--json"}};
+  for (const auto& args : reading) {
+    SCOPED_TRACE(args.front());
+    const auto r = Run(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: "), std::string::npos) << r.err;
+    EXPECT_FALSE(r.out.empty());
+  }
+  EXPECT_EQ(testsupport::ReadText(ini_), before);
+  const auto set = Run({"fsb", "set", "340"});
+  EXPECT_NE(set.code, 0);
+  EXPECT_EQ(set.err.find("warning: "), std::string::npos) << set.err;
+  EXPECT_EQ(testsupport::ReadText(ini_), before);
+}
+
+// A message that quotes a very long input stays one line of bounded length.
+TEST_F(CliTest, AVeryLongPathGivesAShortMessage) {
+  const std::string path = dir_.File(std::string(120 * 1024, 'p'));
+  const auto r = Run({"--settings", path, "status"});
+  ASSERT_FALSE(r.err.empty());
+  std::istringstream lines(r.err);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), 500u) << line.substr(0, 80);
 }
 
 TEST_F(CliTest, HelpListsTheCommandsAndOptions) {

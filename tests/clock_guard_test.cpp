@@ -175,6 +175,7 @@ class ClockGuardTest : public ::testing::Test {
     chip_.emplace(log_, startMHz);
     platform::ClockGuardOptions o;
     o.defaultFsb = kDefaultMHz;
+    o.range = {kDefaultMHz, kDefaultMHz + 200};
     o.stepMHz = 5;
     o.watchdogTicks = 4;
     o.watchdogTickMs = 1000;
@@ -342,6 +343,34 @@ TEST_F(ClockGuardTest, AfterAChangeThatNeverEndedTheClockLandsBelowTheSafeClock)
     EXPECT_FALSE(chip_->Counting());
     EXPECT_FALSE(records_.InWatch());
     g.Stop();
+  }
+}
+
+// A recorded safe clock outside the board's range (a corrupt or planted file) is ignored and
+// said to be: the default stands in, with or without a change left in progress, and nothing is
+// written to the chip.
+TEST_F(ClockGuardTest, ASafeClockOutsideTheRangeIsIgnored) {
+  for (const double recorded : {9999.0, 1e308, -5.0, 150.0, std::nan("")}) {
+    for (const bool inWatch : {false, true}) {
+      SCOPED_TRACE(std::to_string(recorded) + (inWatch ? " after a change" : ""));
+      records_.Preset(inWatch, recorded);
+      ClockGuard& g = Guard();
+      const Restoration r = g.Restore();
+      ASSERT_TRUE(r.ignoredSafeFreq.has_value());
+      EXPECT_TRUE(std::isnan(recorded) ? std::isnan(*r.ignoredSafeFreq)
+                                       : *r.ignoredSafeFreq == recorded);
+      EXPECT_EQ(r.safeFreq, kDefaultMHz);
+      EXPECT_EQ(g.SafeFreq(), kDefaultMHz);
+      EXPECT_TRUE(log_.TakeWrites().empty());
+      EXPECT_FALSE(records_.InWatch());
+      g.Stop();
+    }
+  }
+  // Within the range (a clock just below the default that rounds to it included): taken.
+  for (const double recorded : {199.6, 250.0, 400.0}) {
+    records_.Preset(false, recorded);
+    EXPECT_EQ(Guard().SafeFreq(), recorded);
+    EXPECT_FALSE(guard_->IgnoredSafeFreq());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -252,6 +253,9 @@ TEST_F(ControlTest, AStressProgramThatFailsOrCannotRunFailsTheTestAndNothingIsRe
       {"Lighting", "echo 'Lighting: round 3: a sum was wrong' >&2; exit 1",
        "Lighting found a wrong result (exit status 1)"},
       {"Texture3D", "kill -SEGV $$", "Texture3D was ended by signal 11"},
+      // A program that stops at once stresses nothing: no proof that the clock holds.
+      {"Lighting", "exit 0", "Lighting ended before it was asked to close"},
+      {"BillBoard", "exit 2", "BillBoard could not run its test (exit status 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.replaced);
@@ -261,6 +265,23 @@ TEST_F(ControlTest, AStressProgramThatFailsOrCannotRunFailsTheTestAndNothingIsRe
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.report.outcome, control::VerifyOutcome::kFailed);
     EXPECT_NE(r.message.find(c.says), std::string::npos) << r.message;
+    EXPECT_FALSE(SafeFreq());
+    EXPECT_FALSE(InWatch());
+  }
+  // A window folder that another user made (or that others may enter): no program could be
+  // asked to close, so none is started, and the test says why.
+  {
+    const TempDir runtime;
+    ASSERT_EQ(::chmod(runtime.Path().c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(runtime.File("velotune-windows").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(runtime.File("velotune-windows").c_str(), 0777), 0);
+    const testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.Path().c_str());
+    auto s = Open("XQ865PE-NEO");
+    ASSERT_NE(s, nullptr);
+    const app::VerifyResult r = s->Verify({});
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("the test programs cannot open their windows"), std::string::npos)
+        << r.message;
     EXPECT_FALSE(SafeFreq());
     EXPECT_FALSE(InWatch());
   }
@@ -291,13 +312,14 @@ TEST_F(ControlTest, TheAutomaticOverclockStepsAndACancelReturnsToTheLastClockTha
     ASSERT_NE(s, nullptr);
     ASSERT_DOUBLE_EQ(s->Current()->defaultFsb, 200.0);
     std::vector<double> tested;
-    bool cancel = false;
+    // Set on the verification's thread, read on this one.
+    std::atomic<bool> cancel{false};
     app::VerifyProgress p;
     p.onTesting = [&](double mhz) {
       tested.push_back(std::round(mhz * 10) / 10);
-      cancel = std::fabs(mhz - c.cancelAt) < 0.5;
+      cancel.store(std::fabs(mhz - c.cancelAt) < 0.5);
     };
-    p.cancelled = [&] { return cancel; };
+    p.cancelled = [&] { return cancel.load(); };
     const app::AutoResult r = s->AutoOverclock(p);
     EXPECT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.report.end, control::AutoReport::End::kCancelled);

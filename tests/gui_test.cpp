@@ -364,6 +364,24 @@ TEST_F(GuiTest, TheScreenshotIsAPictureOfTheWindow) {
   EXPECT_EQ(qAlpha(shot.pixel(2, shot.height() - 2)), 0);
 }
 
+// Where no dialog can be seen (the offscreen platform, as for a copy started without a display),
+// a message goes to the error stream and a question is answered No at once: nothing waits for
+// a click that cannot come.
+TEST(QtPrompts, WithoutADisplayTheyTellTheErrorStreamAndNeverWait) {
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen"))
+    GTEST_SKIP() << "a display is present: the dialogs could be seen";
+  ui::QtPrompts prompts;
+  testing::internal::CaptureStderr();
+  prompts.ShowMessage("Error", "Another copy of velotune is running.");
+  const bool yes = prompts.Confirm("Warning", "Continue?");
+  const std::optional<std::string> file = prompts.ChooseFile("Load", false, "/tmp");
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(yes);
+  EXPECT_FALSE(file);
+  EXPECT_NE(said.find("Error: Another copy of velotune is running."), std::string::npos) << said;
+  EXPECT_NE(said.find("Continue?"), std::string::npos) << said;
+}
+
 // Work from a worker thread runs on the user-interface thread and the worker waits for it;
 // from the user-interface thread itself it runs at once; a shutdown lets a waiting worker go
 // without running its work, and later work is refused.

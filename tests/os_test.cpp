@@ -172,35 +172,11 @@ TEST(NamedLock, NamesAreFilesInTheLockFolder) {
 
 using testsupport::ScopedEnv;
 
-bool WritableFolder(const char* path) {
-  return std::filesystem::is_directory(path) &&
-         faccessat(AT_FDCWD, path, W_OK | X_OK, AT_EACCESS) == 0;
-}
-
 TEST(NamedLock, WithoutTheVariableTheSystemLockFolder) {
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     const ScopedEnv env("VELOTUNE_LOCK_DIR", value);
-    const std::string folder = os::NamedLock::Directory();
-    EXPECT_EQ(folder, WritableFolder("/run/lock") ? "/run/lock" : "/tmp");
+    EXPECT_EQ(os::NamedLock::Directory(), "/run/velotune");
   }
-}
-
-TEST(NamedLock, FirstWritableFolder) {
-  const testsupport::TempDir dir;
-  const std::string missing = dir.File("missing"), file = dir.File("file"),
-                    first = dir.File("first"), second = dir.File("second");
-  testsupport::WriteText(file, "");
-  std::filesystem::create_directory(first);
-  std::filesystem::create_directory(second);
-  using Folders = std::vector<std::string_view>;
-  const std::pair<Folders, std::string> cases[] = {
-      {{missing, file, first, second}, first},  // what is no folder is passed over
-      {{second, first}, second},
-      {{missing, file}, file},  // none: the last, so that the failure names it
-      {{}, ""},
-  };
-  for (const auto& [folders, chosen] : cases)
-    EXPECT_EQ(os::FirstWritableFolder(folders), chosen);
 }
 
 // A child process that runs `body` and reports to the parent through a pipe. An alarm ends it
@@ -399,13 +375,15 @@ class ScopedUmask {
 };
 
 
-// A new lock file lets every user lock it, whatever the umask; an existing one is left as it is.
-TEST_F(LockFileTest, NewLockFilesAreOpenToEveryUser) {
+// A new lock file is its owner's alone, whatever the umask (flock needs only an open
+// descriptor: a file others may open is a lock others may hold); an existing one is left as
+// it is.
+TEST_F(LockFileTest, NewLockFilesAreTheOwnersAlone) {
   {
-    const ScopedUmask mask(077);
+    const ScopedUmask mask(0);
     const auto a = os::NamedLock::Acquire(Path());
     ASSERT_EQ(a.status, os::LockStatus::kAcquired) << a.error;
-    EXPECT_EQ(testsupport::ModeOf(Path()), 0666u);
+    EXPECT_EQ(testsupport::ModeOf(Path()), 0600u);
   }
   const std::string existing = dir_.File("existing.lock");
   testsupport::WriteText(existing, "");
@@ -433,7 +411,13 @@ TEST_F(LockFileTest, FailuresSayWhyInOneSentenceThatNamesThePath) {
        dir_.File("plain") + " is not a folder"},
       {"a link to nothing", Path(),
        [&] { std::filesystem::create_symlink(dir_.File("nowhere"), Path()); },
-       "is a link to a file that does not exist"},
+       "it is a symbolic link"},
+      {"a link to a file", Path(),
+       [&] {
+         testsupport::WriteText(dir_.File("elsewhere"), "");
+         std::filesystem::create_symlink(dir_.File("elsewhere"), Path());
+       },
+       "it is a symbolic link"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -502,33 +486,41 @@ TEST_F(LockFileTest, AnotherUsersLockFileThatCannotBeOpened) {
   EXPECT_NE(a->error.find("it belongs to user root"), std::string::npos) << a->error;
 }
 
-// One lock for every user, in a shared sticky folder like /run/lock: whoever made the file,
-// each user's copy sees the others' hold and takes the lock once it is free.
-TEST_F(LockFileTest, EveryUserSharesTheLockInASharedFolder) {
+// A lock file is its owner's alone: no other user can open it to hold it, and a lock that a
+// process of another user holds (its own file, in a shared sticky folder) is said to be theirs,
+// not taken for a second copy.
+TEST_F(LockFileTest, NoOtherUserCanHoldTheLockOrPassForASecondCopy) {
   if (!IsRoot()) GTEST_SKIP() << "acting as another user needs root";
   ASSERT_EQ(chmod(dir_.Path().c_str(), 01777), 0);
   {
     auto root = os::NamedLock::Acquire(Path());
     ASSERT_EQ(root.status, os::LockStatus::kAcquired) << root.error;
-    const auto whileHeld = AcquireUnprivileged(Path());
-    ASSERT_TRUE(whileHeld);
-    EXPECT_EQ(whileHeld->status, os::LockStatus::kHeldByAnother) << whileHeld->error;
   }
-  const auto afterRelease = AcquireUnprivileged(Path());
-  ASSERT_TRUE(afterRelease);
-  EXPECT_EQ(afterRelease->status, os::LockStatus::kAcquired) << afterRelease->error;
+  const auto unprivileged = AcquireUnprivileged(Path());
+  ASSERT_TRUE(unprivileged);
+  EXPECT_EQ(unprivileged->status, os::LockStatus::kFailed);
+  EXPECT_NE(unprivileged->error.find("it belongs to user root"), std::string::npos)
+      << unprivileged->error;
 
-  // A file that nobody created in root's folder: an O_CREAT open of it is what the kernel's
-  // fs.protected_regular refuses to root.
-  std::filesystem::remove(Path());
-  const auto created = AcquireUnprivileged(Path());
-  ASSERT_TRUE(created);
-  ASSERT_EQ(created->status, os::LockStatus::kAcquired) << created->error;
-  struct stat st {};
-  ASSERT_EQ(stat(Path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, NobodyUid());
-  const auto root = os::NamedLock::Acquire(Path());
-  EXPECT_EQ(root.status, os::LockStatus::kAcquired) << root.error;
+  const std::string theirs = dir_.File("theirs.lock");
+  const uid_t uid = NobodyUid();
+  const gid_t gid = NobodyGid();
+  ChildProcess holder([&](int fd) {
+    if (!BecomeNobody(uid, gid)) return;
+    const auto a = os::NamedLock::Acquire(theirs);
+    Report(fd, a);
+    for (;;)
+      pause();  // until killed, or the alarm ends it
+  });
+  const auto held = ParseReport(holder.ReadLine());
+  ASSERT_TRUE(held) << "the other user's copy never reported";
+  ASSERT_EQ(held->status, os::LockStatus::kAcquired) << held->error;
+  const auto root = os::NamedLock::Acquire(theirs);
+  EXPECT_EQ(root.status, os::LockStatus::kFailed);
+  ExpectSentence(root.error, theirs);
+  EXPECT_NE(root.error.find("held by a process of user nobody"), std::string::npos)
+      << root.error;
+  ASSERT_TRUE(holder.Kill());
 }
 
 // A copy that holds the lock is another copy for as long as it runs, and however it ends, its

@@ -66,15 +66,18 @@ bool ProcessGone(int pid) {
   return kill(pid, 0) != 0 && errno == ESRCH;
 }
 
-TEST(ProcessFind, SearchesTheGivenFoldersInOrderThenPath) {
+// Only the folders given, in order: never PATH, and never a folder named from the working folder
+// (a program run as root must not run what its caller's environment chose).
+TEST(ProcessFind, SearchesOnlyTheGivenFoldersInOrder) {
   const TempDir a, b, inPath;
   MakeFile(a.File("tool"), 0755);
   MakeFile(b.File("tool"), 0755);
   MakeFile(b.File("onlyb"), 0755);
   MakeFile(inPath.File("inpath"), 0755);
   MakeFile(inPath.File("tool"), 0755);
-  // An empty entry would stand for the working folder, which is never searched.
-  const testsupport::ScopedEnv path("PATH", (":" + inPath.Path() + ":").c_str());
+  const testsupport::ScopedEnv path("PATH", (":.:" + inPath.Path() + ":").c_str());
+  const std::string relative =
+      std::filesystem::relative(b.Path(), std::filesystem::current_path()).string();
   struct Case {
     const char* name;
     std::vector<std::string> dirs;
@@ -85,8 +88,9 @@ TEST(ProcessFind, SearchesTheGivenFoldersInOrderThenPath) {
       {"tool", {b.Path(), a.Path()}, b.File("tool")},
       {"tool", {"", b.Path() + "/"}, b.File("tool")},
       {"onlyb", {a.Path(), b.Path()}, b.File("onlyb")},
-      {"inpath", {a.Path()}, inPath.File("inpath")},
-      {"tool", {}, inPath.File("tool")},
+      {"inpath", {a.Path()}, ""},
+      {"tool", {}, ""},
+      {"onlyb", {relative}, ""},
       {"tool.exe", {a.Path()}, a.File("tool")},
       {"tool.EXE", {b.Path()}, b.File("tool")},
       {"Tool.exe", {a.Path(), b.Path()}, ""},

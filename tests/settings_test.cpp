@@ -427,11 +427,45 @@ TEST_F(SettingsFile, WritesGoThroughSymbolicLinks) {
   EXPECT_EQ(testsupport::ModeOf(target), 0640u);
   EXPECT_EQ(NamesIn(dir_.File("real")), std::set<std::string>{"QXPanel.ini"});
 
-  // A link to a file that does not exist yet names the file to create.
+  // A link to a file that does not exist is refused: whoever made the link would name the file
+  // this process creates.
   std::filesystem::create_symlink("made.ini", dir_.File("dangling.ini"));
-  ASSERT_TRUE(Settings(dir_.File("dangling.ini")).WriteString("A", "K", "3"));
-  EXPECT_TRUE(IsLink(dir_.File("dangling.ini")));
-  EXPECT_EQ(ReadText(dir_.File("made.ini")), "[A]\nK=3\n");
+  const Settings::WriteResult dangling = Settings(dir_.File("dangling.ini")).WriteString("A", "K", "3");
+  EXPECT_FALSE(dangling);
+  EXPECT_NE(dangling.error.find("does not exist"), std::string::npos) << dangling.error;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("made.ini")));
+}
+
+// A link of another user's, or one in a folder of another user's, is never followed: on a
+// shared machine it could aim a write of root's at any file. Giving a link to another user
+// takes root.
+TEST_F(SettingsFile, ALinkOfAnotherUserIsNeverFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a link to another user";
+  constexpr uid_t kOther = 65534;  // nobody
+  const std::string target = dir_.File("root-only.conf");
+  WriteText(target, "[A]\nK=1\n");
+  std::filesystem::create_directory(dir_.File("shared"));
+  ASSERT_EQ(chown(dir_.File("shared").c_str(), kOther, kOther), 0);
+  const struct {
+    std::string link;
+    bool otherOwnsLink;
+    const char* said;
+  } cases[] = {
+      {Path(), true, "another user's (uid 65534)"},
+      {dir_.File("shared/QXPanel.ini"), false, "folder of another user's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    std::filesystem::create_symlink(target, c.link);
+    if (c.otherOwnsLink) {
+      ASSERT_EQ(lchown(c.link.c_str(), kOther, kOther), 0);
+    }
+    const Settings::WriteResult w = Settings(c.link).WriteString("A", "K", "2");
+    EXPECT_FALSE(w);
+    EXPECT_NE(w.error.find(c.said), std::string::npos) << w.error;
+    EXPECT_EQ(ReadText(target), "[A]\nK=1\n");
+    EXPECT_TRUE(IsLink(c.link));
+  }
 }
 
 TEST_F(SettingsFile, WritesKeepPermissionBits) {

@@ -296,6 +296,9 @@ const std::vector<Damage>& Damages() {
       {"deadline before 1970", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", "-1", false, true},
       {"deadline centuries ahead", kMcp78State, ">/nvidia-pll/watchdog/expiresAtUnixMs", "1e300", false,
        true},
+      // Longer than any chip counts, even at the slowest time scale: a board hung for ever.
+      {"deadline 364 days ahead", kSuperIoState, ">/superio/watchdogExpiresAtUnixMs",
+       std::to_string(static_cast<int64_t>(os::Clock::WallMs() + 364 * 24 * kHourMs)), false, true},
       // An SMBus clock chip.
       {"chip registers short", kIcs926State, ">/smbus~169/registers", R"("00")", false, true},
       {"chip registers missing", kIcs926State, ">/smbus~169/registers", std::nullopt, false, true},

@@ -18,6 +18,8 @@ constexpr const char* kHardwareRootVariable = "VELOTUNE_HARDWARE_ROOT";
 constexpr double kMinTimeScale = 0.1, kMaxTimeScale = 10000.0;
 // Longest argument quoted whole; a longer one is cut, and says so.
 constexpr size_t kShownLength = 40;
+// A message keeps this much of its beginning and of its end when it is cut.
+constexpr size_t kMessageHead = 240, kMessageTail = 160;
 
 const sim::BoardDef& ResolveBoard(const std::string& option) {
   if (option.empty()) return sim::ReferenceBoard();
@@ -84,6 +86,12 @@ std::string Printable(std::string_view text) {
 std::string Shown(std::string_view text) {
   if (text.size() <= kShownLength) return Printable(text);
   return Printable(text.substr(0, kShownLength)) + "...";
+}
+
+std::string Bounded(std::string_view message) {
+  if (message.size() <= kMessageHead + kMessageTail) return std::string(message);
+  return std::string(message.substr(0, kMessageHead)) + "..." +
+         std::string(message.substr(message.size() - kMessageTail));
 }
 
 std::string Number(double value) {

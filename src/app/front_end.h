@@ -42,6 +42,9 @@ void ListBoards(std::ostream& out);
 std::string Printable(std::string_view text);
 // An argument as messages quote it: escaped, and cut to its first part when it is long.
 std::string Shown(std::string_view text);
+// A message as one line of bounded length: one that quotes a very long input (a path of
+// thousands of bytes) keeps its beginning and its end, with "..." between.
+std::string Bounded(std::string_view message);
 // "400", "266.66", "1e+308": never rounded to fewer digits than the value has.
 std::string Number(double value);
 

@@ -21,8 +21,6 @@ namespace {
 
 // The CPU-clock slider's top: 999 MHz on boards with the wide range, else 200 MHz above the
 // default clock.
-constexpr double kWideRangeTopMHz = 999.0;
-constexpr double kNarrowRangeSpanMHz = 200.0;
 
 // Memory modules' SPD EEPROMs: a write there can leave a module unusable.
 constexpr uint8_t kEepromFirst = 0x50, kEepromLast = 0x57;
@@ -269,9 +267,7 @@ std::string Session::BoardText(std::string_view key) const {
 }
 
 FsbRange Session::Range() const {
-  const platform::MSupport& m = *machine_;
-  const double top = m.WideClockRange ? kWideRangeTopMHz : m.DefFsbMHz + kNarrowRangeSpanMHz;
-  return {m.DefFsbMHz, top};
+  return machine_->ClockRange();
 }
 
 std::optional<std::string> Session::CheckFsbTarget(double mhz) const {
@@ -359,6 +355,12 @@ RestoreReport Session::Describe(const platform::Restoration& r) const {
         report.message += std::string(" (") + hw::ErrorText(*r.change.error) + ")";
       if (r.reached > 0) report.message += "; it runs at " + ClockMHz(r.reached);
       break;
+  }
+  if (r.ignoredSafeFreq) {
+    const FsbRange range = Range();
+    report.message += "; the recorded safe clock, " + MHz(*r.ignoredSafeFreq) +
+                      ", lies outside this board's range of " + machine::FormatNumber(range.min) +
+                      " to " + MHz(range.max) + " and was ignored";
   }
   return report;
 }

@@ -60,9 +60,7 @@ struct SessionOptions {
 };
 
 // The range an FSB target may take: from the board's default clock to the slider's top.
-struct FsbRange {
-  double min = 0, max = 0;
-};
+using FsbRange = platform::FsbRange;
 
 // What was detected, and the clocks and settings: an immutable picture of the machine,
 // published after every change. Front ends and threads read snapshots, never live fields.

@@ -38,6 +38,16 @@ int CheckOutput(std::ostream& out, std::ostream& err, int code) {
 
 }  // namespace
 
+// An option given with nothing in it ("--board ''") is a mistake, never the default.
+const CLI::Validator& NotEmpty() {
+  static const CLI::Validator check(
+      [](const std::string& value) {
+        return value.empty() ? std::string("must not be empty") : std::string();
+      },
+      "NOT EMPTY");
+  return check;
+}
+
 void AddBackendOptions(CLI::App& app, BackendOptions& options) {
   CLI::Option* hardware =
       app.add_flag("--hardware", options.hardware,
@@ -46,9 +56,11 @@ void AddBackendOptions(CLI::App& app, BackendOptions& options) {
                  "The board: sim:NAME, a simulated board (default: the reference board, "
                  "see --list-boards)")
       ->option_text("sim:NAME")
+      ->check(NotEmpty())
       ->excludes(hardware);
   app.add_option("--settings", options.settings, "The settings file (default ./QXPanel.ini)")
-      ->option_text("PATH");
+      ->option_text("PATH")
+      ->check(NotEmpty());
   app.add_option("--time-scale", options.timeScale,
                  "Run the simulated board's clock X times faster than real time (0.1 to 10000)")
       ->option_text("X")
@@ -63,7 +75,7 @@ const CommandRun* CommandTable::Parsed() const {
 }
 
 void Context::Fail(const std::string& message) {
-  err << kProgram << message << "\n";
+  err << kProgram << app::Bounded(message) << "\n";
 }
 
 app::SessionOptions Context::Options(os::UserPrompts* prompts, os::UiDispatcher* ui) {
@@ -138,8 +150,17 @@ bool Context::Ask(Session& s, const std::string& title, const std::string& quest
   return s.prompts->Confirm(title, question);
 }
 
+void Context::BeginReading(Session& s) {
+  s.readsOnly = true;
+  (void)s.app->Begin();
+}
+
 int Context::Finish(Session& s, int code) {
   if (const auto error = s.app->PersistenceError()) {
+    if (s.readsOnly) {
+      Fail("warning: " + Printable(*error) + "; nothing shown here depends on it");
+      return code;
+    }
     Fail(Printable(*error));
     return code == kExitOk ? kExitRefused : code;
   }

@@ -71,7 +71,7 @@ void AddClockCommands(CLI::App& app, CommandTable& table) {
   table.Add(get, [](Context& ctx) {
     Session s;
     if (const int rc = OpenWithClock(ctx, s); rc != kExitOk) return rc;
-    s.app->Begin();
+    ctx.BeginReading(s);
     PrintClocks(ctx.out, *s.app->Current());
     return ctx.Finish(s, kExitOk);
   });

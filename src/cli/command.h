@@ -29,6 +29,8 @@ struct Session {
   os::CliDispatcher ui;
   std::unique_ptr<os::CliPrompts> prompts;
   std::unique_ptr<app::Session> app;
+  // The command only reads (BeginReading): what could not be kept on disk is a warning.
+  bool readsOnly = false;
 };
 
 struct Context {
@@ -47,7 +49,11 @@ struct Context {
   bool Ask(Session& s, const std::string& title, const std::string& question);
   // The options a session of this run takes.
   app::SessionOptions Options(os::UserPrompts* prompts, os::UiDispatcher* ui);
-  // Ends a command that changed something: a failure to keep it on disk is reported.
+  // Begins a command that only reads: the first run's bookkeeping is written when it can be
+  // (a read-only settings file keeps it out, and the command goes on).
+  void BeginReading(Session& s);
+  // Ends a command: a failure to keep something on disk is reported, and fails a command that
+  // changed something; for one that only reads it is a warning.
   int Finish(Session& s, int code);
   // Before a command that writes to the hardware: when the last run ended during a clock change,
   // the clock is recovered first, what was done is said, and its watchdog's quiet periods pass.

@@ -83,11 +83,15 @@ struct Bus {
   }
 };
 
-std::unique_ptr<Bus> OpenBus(Context& ctx) {
+// `readsOnly`: the command sends no write transaction (see Context::BeginReading).
+std::unique_ptr<Bus> OpenBus(Context& ctx, bool readsOnly) {
   auto bus = std::make_unique<Bus>();
   bus->code = ctx.Open(bus->session);
   if (bus->code != kExitOk) return bus;
-  bus->session.app->Begin();
+  if (readsOnly)
+    ctx.BeginReading(bus->session);
+  else
+    (void)bus->session.app->Begin();
   std::string why;
   bus->adapter = bus->session.app->SmbusForDiagnostics(why);
   if (!bus->adapter) {
@@ -171,7 +175,7 @@ void PrintDump(std::ostream& out, const std::array<std::optional<uint32_t>, kReg
 }
 
 int Detect(Context& ctx, bool all) {
-  const auto bus = OpenBus(ctx);
+  const auto bus = OpenBus(ctx, true);
   if (bus->code != kExitOk) return bus->code;
   if (const int rc = Require(ctx, *bus, hw::feature::kByteData, "the byte reads a scan needs");
       rc != kExitOk)
@@ -202,7 +206,7 @@ int Detect(Context& ctx, bool all) {
 }
 
 int Get(Context& ctx, unsigned address7, unsigned command, char mode) {
-  const auto bus = OpenBus(ctx);
+  const auto bus = OpenBus(ctx, true);
   if (bus->code != kExitOk) return bus->code;
   const hw::SmbusClient client = bus->Client(address7);
   const auto cmd = static_cast<uint8_t>(command);
@@ -220,7 +224,7 @@ int Get(Context& ctx, unsigned address7, unsigned command, char mode) {
 }
 
 int Set(Context& ctx, unsigned address7, unsigned command, unsigned value, char mode) {
-  const auto bus = OpenBus(ctx);
+  const auto bus = OpenBus(ctx, false);
   if (bus->code != kExitOk) return bus->code;
   const uint32_t needed = mode == 'w' ? 0u : hw::feature::kByteData;
   if (const int rc = Require(ctx, *bus, needed, "byte writes"); rc != kExitOk) return rc;
@@ -243,7 +247,7 @@ int Set(Context& ctx, unsigned address7, unsigned command, unsigned value, char 
 }
 
 int Dump(Context& ctx, unsigned address7, char mode) {
-  const auto bus = OpenBus(ctx);
+  const auto bus = OpenBus(ctx, true);
   if (bus->code != kExitOk) return bus->code;
   const hw::SmbusClient client = bus->Client(address7);
   std::array<std::optional<uint32_t>, kRegisterCount> regs{};

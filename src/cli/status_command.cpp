@@ -15,7 +15,7 @@ void AddStatusCommands(CLI::App& app, CommandTable& table) {
   table.Add(status, [json](Context& ctx) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
-    s.app->Begin();
+    ctx.BeginReading(s);
     // One measurement, here and now: a one-shot command runs no measuring thread.
     s.app->MeasureCpuSpeed();
     const std::shared_ptr<const app::Snapshot> snapshot = s.app->Current();

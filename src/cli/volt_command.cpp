@@ -89,7 +89,7 @@ void AddVoltageCommands(CLI::App& app, CommandTable& table) {
   table.Add(get, [](Context& ctx) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
-    s.app->Begin();
+    ctx.BeginReading(s);
     return Report(ctx, s, s.app->ReadVoltages());
   });
   AddStep(*volt, table, "up", platform::VoltageStep::kUp, "Raise ROLE's voltage by one step");
@@ -110,7 +110,7 @@ void AddVoltageCommands(CLI::App& app, CommandTable& table) {
   table.Add(sensors, [asJson](Context& ctx) {
     Session s;
     if (const int rc = ctx.Open(s); rc != kExitOk) return rc;
-    s.app->Begin();
+    ctx.BeginReading(s);
     if (!s.app->HasHardwareMonitor()) {
       ctx.Fail("no hardware monitor was detected on this board");
       return ctx.Finish(s, kExitRefused);

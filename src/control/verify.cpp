@@ -25,9 +25,20 @@ std::string ProgramName(const StressProgram& p) {
   return name;
 }
 
+// The exit status with which a stress program reports a result it computed wrong.
+constexpr int kWrongResultStatus = 1;
+
 std::string Describe(const StressProgram& p, const os::ChildProcess::Exit& exit) {
   if (exit.signalled) return ProgramName(p) + " was ended by signal " + std::to_string(exit.code);
-  return ProgramName(p) + " found a wrong result (exit status " + std::to_string(exit.code) + ")";
+  const std::string status = "(exit status " + std::to_string(exit.code) + ")";
+  if (exit.code == kWrongResultStatus) return ProgramName(p) + " found a wrong result " + status;
+  return ProgramName(p) + " could not run its test " + status;
+}
+
+// A program that ended with success before it was asked to close stressed nothing for the rest
+// of the test: no proof that the clock holds.
+std::string EndedEarly(const StressProgram& p) {
+  return ProgramName(p) + " ended before it was asked to close";
 }
 
 struct Running {
@@ -83,7 +94,12 @@ VerifyReport VerifySystemThread::Run() {
 
   std::vector<Running> programs;
   std::string startFailure;
+  // The programs are asked to close through windows in a folder of this user's; one they cannot
+  // use (another user made it) would make every program fail at its start.
+  if (const std::optional<std::string> why = os::CheckWindowRegistry())
+    startFailure = "the test programs cannot open their windows: " + *why;
   for (const StressProgram& p : kStressPrograms) {
+    if (!startFailure.empty()) break;
     const std::string path = os::FindProgram(p.file, options_.programDirs);
     std::string error;
     std::unique_ptr<os::ChildProcess> child =
@@ -103,7 +119,7 @@ VerifyReport VerifySystemThread::Run() {
     for (Running& r : programs) {
       if (!r.process->WaitExit(0.0)) continue;
       const os::ChildProcess::Exit exit = *r.process->Ended();
-      if (!exit.Succeeded()) return Describe(*r.program, exit);
+      return exit.Succeeded() ? EndedEarly(*r.program) : Describe(*r.program, exit);
     }
     return std::nullopt;
   };
@@ -144,6 +160,8 @@ VerifyReport VerifySystemThread::Run() {
     if (r.process->WaitExit(0.0)) {
       const os::ChildProcess::Exit exit = *r.process->Ended();
       if (!exit.Succeeded() && !failure) failure = Describe(*r.program, exit);
+      if (exit.Succeeded() && !r.closeDelivered && !failure && !Cancelled())
+        failure = EndedEarly(*r.program);
       continue;
     }
     r.process->Kill();

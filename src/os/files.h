@@ -65,7 +65,9 @@ struct FileWrite {
 // `durable` false the flushes are skipped (the rename alone still keeps the file whole across
 // a crashed process).
 //
-// A symbolic link is followed to its target, which is replaced while the link stays a link.
+// A symbolic link is followed to its target, which is replaced while the link stays a link;
+// only a link that, with the folder holding it, belongs to this user or to root, and only to a
+// file that exists (another user's link could aim a privileged write at any file).
 // The new file keeps the old one's permission bits (and its owner and group where the
 // process may set them). An existing path that is not a regular file, or a file that the
 // process may not write or whose permission bits allow no writing at all, is refused and left

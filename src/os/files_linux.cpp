@@ -80,23 +80,44 @@ bool WriteAll(int fd, std::string_view content) {
   return true;
 }
 
-// The path a write replaces: `path` with every symbolic link followed to its target, or the
-// last path reached when that does not exist yet (a dangling link names the file to create).
-// Empty with `error` set when a link cannot be read or links loop.
-std::string FollowLinks(const std::string& path, int& error) {
+// Whether a file or folder of owner `uid` is one this process may trust: its own, or root's.
+bool TrustedOwner(uid_t uid) {
+  return uid == geteuid() || uid == 0;
+}
+
+// The path a write replaces: `path` with every symbolic link followed to its target. Empty, with
+// `why` set, when the write must not go ahead:
+// - a link belongs to another user, or lies in a folder of another user's: whoever may plant a
+//   link there could point this process's write (as root, at any file) wherever they liked, so
+//   a link is followed only when the link and its folder are this user's or root's, as the
+//   kernel's protected_symlinks rule does for shared folders;
+// - a link points at nothing: a file is never created through a link, where its name and place
+//   are chosen by whoever made the link;
+// - a link cannot be read, or links loop.
+std::string FollowLinks(const std::string& path, std::string& why) {
   std::string p = path;
   for (int hop = 0; hop <= kMaxLinkHops; ++hop) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return p;
-      error = errno;
+      if (errno == ENOENT && hop == 0) return p;
+      why = errno == ENOENT ? "it is a symbolic link to a file that does not exist"
+                            : ErrorText(errno);
       return {};
     }
     if (!S_ISLNK(st.st_mode)) return p;
+    struct stat folder;
+    if (!TrustedOwner(st.st_uid)) {
+      why = "it is a symbolic link of another user's (uid " + std::to_string(st.st_uid) + ")";
+      return {};
+    }
+    if (stat(DirectoryOf(p).c_str(), &folder) != 0 || !TrustedOwner(folder.st_uid)) {
+      why = "it is a symbolic link in a folder of another user's";
+      return {};
+    }
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     const ssize_t n = readlink(p.c_str(), target.data(), target.size());
     if (n < 0) {
-      error = errno;
+      why = ErrorText(errno);
       return {};
     }
     // A link that grew since lstat: read again on the next hop.
@@ -104,7 +125,7 @@ std::string FollowLinks(const std::string& path, int& error) {
     target.resize(static_cast<size_t>(n));
     p = target.front() == '/' ? target : DirectoryOf(p) + "/" + target;
   }
-  error = ELOOP;
+  why = ErrorText(ELOOP);
   return {};
 }
 
@@ -228,9 +249,9 @@ FileWrite ReplaceFile(const std::string& path, std::string_view content, bool du
     return w;
   };
 
-  int error = 0;
-  const std::string target = FollowLinks(path, error);
-  if (target.empty()) return Fail(ErrorText(error));
+  std::string why;
+  const std::string target = FollowLinks(path, why);
+  if (target.empty()) return Fail(why);
   struct stat old;
   const bool exists = stat(target.c_str(), &old) == 0;
   if (!exists && errno != ENOENT) return Fail(ErrorText(errno));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,24 +37,21 @@ enum class LockStep {
 // a folder that refuses new files.
 std::string LockFailureSentence(const std::string& path, LockStep step, int error);
 
-// The first of `folders` that exists and in which this process may create files; the last one
-// when none is, so that taking a lock there fails with a sentence that names it.
-std::string FirstWritableFolder(std::span<const std::string_view> folders);
-
 class NamedLock {
  public:
-  // Takes the lock whose file is `path`. A missing file is created, readable and writable by
-  // every user (mode 0666, whatever the umask), so that a copy run by any user sees it; an
-  // existing one is opened as it is, never created over, which the kernel's
-  // fs.protected_regular would refuse for a file of another user in a shared folder. Never
-  // waits for a holder.
+  // Takes the lock whose file is `path`. A missing file is created readable by its owner alone
+  // (mode 0600): flock needs only an open descriptor, so a file others may open is a lock others
+  // may hold. An existing one is opened as it is, never created over (which the kernel's
+  // fs.protected_regular would refuse for a file of another user in a shared folder), and never
+  // through a symbolic link. A lock held by a process of another user fails, saying whose.
+  // Never waits for a holder.
   static LockAttempt Acquire(const std::string& path);
   // True when some other holder (another process, or another Acquire of this one) has the lock
   // file `path` now. Creates nothing.
   static bool IsHeldAt(const std::string& path);
 
-  // The folder for the machine's lock files: $VELOTUNE_LOCK_DIR when set, else /run/lock when
-  // this process may create files there, else /tmp.
+  // The folder for the machine's lock files: $VELOTUNE_LOCK_DIR when set, else /run/velotune,
+  // root's (mode 0755), made by the first Acquire there and refused when others may write in it.
   static std::string Directory();
   // The lock file of the lock called `name`: <Directory()>/<name>.lock.
   static std::string PathFor(const std::string& name);

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,19 +20,26 @@
 namespace os {
 namespace {
 
-// The folders for machine-wide lock files when $VELOTUNE_LOCK_DIR names none: the system's own
-// folder for them, then the one every system has.
-constexpr std::string_view kSystemLockFolders[] = {"/run/lock", "/tmp"};
+// The folder of the machine-wide lock files when $VELOTUNE_LOCK_DIR names none: one of root's
+// that only root may write (the real hardware is root's alone), made at the first run.
+constexpr const char* kSystemLockFolder = "/run/velotune";
+constexpr mode_t kSystemLockFolderMode = 0755;
 constexpr const char* kLockDirVariable = "VELOTUNE_LOCK_DIR";
 constexpr const char* kLockFileSuffix = ".lock";
 
-// Readable and writable by every user, so that a copy run by any user can open and lock it.
-constexpr mode_t kLockFileMode = 0666;
+// Readable by its owner alone: flock needs nothing but an open descriptor, so a lock file that
+// another user could open (even read-only) is one that user could hold, keeping the owner's
+// runs out.
+constexpr mode_t kLockFileMode = 0600;
 
-// Every open of a lock file. Reading is all that flock needs, so a lock file that another user
-// created with a narrower mode can still be locked. O_NONBLOCK keeps the open of a FIFO with no
-// writer from waiting forever and changes nothing for a regular file.
-constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+// Every open of a lock file. O_NONBLOCK keeps the open of a FIFO with no writer from waiting
+// forever and changes nothing for a regular file; O_NOFOLLOW refuses a symbolic link, which
+// someone else could have planted to make this process create or hold a file of their choice.
+constexpr int kOpenFlags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+
+// The kernel's table of file locks: "N: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> ...",
+// the device numbers in hex (sscanf reads them with %x).
+constexpr const char* kKernelLocks = "/proc/locks";
 
 // Opening the file, and creating it with O_EXCL when it is missing, races with another process
 // that creates or removes it in between; each round ends in a file or in a definite error
@@ -39,6 +50,52 @@ constexpr int kInterruptedRetries = 3;
 
 // Room for one passwd entry when the system states no size.
 constexpr long kPasswdBufferSize = 4096;
+
+// The process that holds an flock on the file `st`, from the kernel's table of locks; 0 when it
+// cannot be told.
+pid_t LockHolder(const struct stat& st) {
+  const std::unique_ptr<FILE, int (*)(FILE*)> locks(std::fopen(kKernelLocks, "re"), std::fclose);
+  if (!locks) return 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, locks.get())) {
+    char kind[16], advisory[16], mode[16];
+    long pid = 0;
+    unsigned major = 0, minor = 0;
+    unsigned long inode = 0;
+    // Waiters are listed under the holder with "->" before their kind: they do not match.
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%lu", kind, advisory, mode, &pid, &major,
+                    &minor, &inode) != 7)
+      continue;
+    if (std::string_view(kind) != "FLOCK" || inode != st.st_ino || major != ::major(st.st_dev) ||
+        minor != ::minor(st.st_dev))
+      continue;
+    return static_cast<pid_t>(pid);
+  }
+  return 0;
+}
+
+// The owner of a process; nothing when it has gone or cannot be seen.
+std::optional<uid_t> OwnerOfProcess(pid_t pid) {
+  struct stat st {};
+  if (pid <= 0 || stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+// Makes the machine-wide lock folder when it is missing, and checks that it is root's (or this
+// user's) and that nobody else may write in it. Nothing when it may be used; else why not.
+std::optional<std::string> PrepareSystemFolder() {
+  const std::string folder = kSystemLockFolder;
+  if (mkdir(folder.c_str(), kSystemLockFolderMode) != 0 && errno != EEXIST)
+    return "Cannot make the lock folder " + folder + ": " + std::strerror(errno) + ".";
+  struct stat st {};
+  if (lstat(folder.c_str(), &st) != 0)
+    return "Cannot open the lock folder " + folder + ": " + std::strerror(errno) + ".";
+  if (!S_ISDIR(st.st_mode)) return "The lock path " + folder + " is not a folder.";
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return "The lock folder " + folder +
+           " may be written by other users; remove it, and it is made again as root's.";
+  return std::nullopt;
+}
 
 std::string FolderOf(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -107,6 +164,8 @@ std::string LockFailureSentence(const std::string& path, LockStep step, int erro
           faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return head + "this user may not create files in the folder " + folder + ".";
       break;
+    case ELOOP:
+      return head + "it is a symbolic link, and a lock file is never followed through one.";
     case EROFS:
       return head + "the folder " + folder + " is on a read-only file system.";
     default:
@@ -115,21 +174,10 @@ std::string LockFailureSentence(const std::string& path, LockStep step, int erro
   return head + std::strerror(error) + ".";
 }
 
-std::string FirstWritableFolder(std::span<const std::string_view> folders) {
-  for (const std::string_view f : folders) {
-    const std::string folder(f);
-    struct stat st {};
-    if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-        faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0)
-      return folder;
-  }
-  return folders.empty() ? std::string() : std::string(folders.back());
-}
-
 std::string NamedLock::Directory() {
   const char* dir = std::getenv(kLockDirVariable);
   if (dir && *dir) return dir;
-  return FirstWritableFolder(kSystemLockFolders);
+  return kSystemLockFolder;
 }
 
 std::string NamedLock::PathFor(const std::string& name) {
@@ -137,6 +185,9 @@ std::string NamedLock::PathFor(const std::string& name) {
 }
 
 LockAttempt NamedLock::Acquire(const std::string& path) {
+  if (FolderOf(path) == kSystemLockFolder) {
+    if (std::optional<std::string> why = PrepareSystemFolder()) return Failed(std::move(*why));
+  }
   // Open first, and create only what is missing: an O_CREAT open of an existing file that
   // another user owns in a shared sticky folder is refused under fs.protected_regular, even to
   // root, although the file itself would let us lock it.
@@ -146,13 +197,7 @@ LockAttempt NamedLock::Acquire(const std::string& path) {
     if (opened >= 0) break;
     if (errno != ENOENT) return Failed(LockFailureSentence(path, LockStep::kOpen, errno));
     opened = open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kLockFileMode);
-    if (opened >= 0) {
-      // The umask has narrowed the new file's mode. Widening it here, on the file this call
-      // created, leaves the process-wide umask alone for the other threads; should the file
-      // system refuse, the lock still holds, and another user's copy says whose file it is.
-      (void)fchmod(opened, kLockFileMode);
-      break;
-    }
+    if (opened >= 0) break;
     if (errno != EEXIST) return Failed(LockFailureSentence(path, LockStep::kCreate, errno));
   }
   if (opened < 0) return Failed(LockFailureSentence(path, LockStep::kOpen, ENOENT));
@@ -169,6 +214,11 @@ LockAttempt NamedLock::Acquire(const std::string& path) {
   } while (rc != 0 && errno == EINTR && ++tries < kInterruptedRetries);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return Failed(LockFailureSentence(path, LockStep::kLock, errno));
+    // A holder of another user's is no second copy of this user's: it keeps this user out.
+    const pid_t holder = LockHolder(st);
+    if (const std::optional<uid_t> owner = OwnerOfProcess(holder); owner && *owner != geteuid())
+      return Failed("The lock file " + path + " is held by a process of " + UserName(*owner) +
+                    " (pid " + std::to_string(holder) + "), not by a copy of this user's.");
     LockAttempt held;
     held.status = LockStatus::kHeldByAnother;
     return held;

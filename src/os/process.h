@@ -16,9 +16,9 @@ std::string ExecutableDirectory();
 
 // Finds a program by the file name it is known by on every platform (for example
 // "BillBoard.exe"). On Linux that is the name without a trailing ".exe" (in any letter case;
-// the file name itself is matched exactly), looked for in each of `dirs` in order and then in
-// the folders of PATH (empty entries, which would mean the working folder, are skipped). Only a
-// regular file, or a link to one, that this user may execute counts. A name holding '/' is not
+// the file name itself is matched exactly), looked for in each of `dirs` in order, never in
+// PATH; a folder not named from the root is skipped. Only a regular file, or a link to one,
+// that this user may execute counts. A name holding '/' is not
 // searched: it is the answer as it stands when it names such a file. Empty when found nowhere.
 std::string FindProgram(std::string_view name, const std::vector<std::string>& dirs);
 

@@ -177,20 +177,11 @@ std::string FindProgram(std::string_view name, const std::vector<std::string>& d
     name.remove_suffix(kWindowsProgramSuffix.size());
   if (name.empty()) return {};
 
-  std::vector<std::string> folders;
-  for (const std::string& d : dirs)
-    if (!d.empty()) folders.push_back(d);
-  if (const char* path = std::getenv("PATH")) {
-    std::string_view rest(path);
-    while (!rest.empty()) {
-      const size_t colon = rest.find(':');
-      const std::string_view folder = rest.substr(0, colon);
-      if (!folder.empty()) folders.emplace_back(folder);
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  for (const std::string& folder : folders) {
+  // Only the folders given, and only those named from the root: PATH, and a folder relative to
+  // wherever the program was started, are the caller's environment, and a program that runs
+  // as root must not run what its caller chose.
+  for (const std::string& folder : dirs) {
+    if (folder.empty() || folder.front() != '/') continue;
     std::string candidate = folder;
     if (candidate.back() != '/') candidate += '/';
     candidate += name;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace os {
@@ -19,6 +20,11 @@ inline constexpr size_t kMaxWindowTitleBytes = 64;
 // The registry's folder: $XDG_RUNTIME_DIR/velotune-windows when that variable is set, else
 // /tmp/velotune-windows-<uid>.
 std::string WindowRegistryFolder();
+
+// Makes the registry's folder when it is missing and checks it as Register does: nothing when
+// windows can be registered there, else why not in one sentence (a folder that another user
+// made, or that others may enter).
+std::optional<std::string> CheckWindowRegistry();
 
 class TitledWindow {
  public:

@@ -117,6 +117,14 @@ bool TitledWindow::WaitCloseRequest(double realMs) {
   return true;
 }
 
+std::optional<std::string> CheckWindowRegistry() {
+  std::string error;
+  const UniqueFd folder(
+      user_sockets::OpenFolder(WindowRegistryFolder(), kFolderNoun, /*create=*/true, error));
+  if (folder.Valid()) return std::nullopt;
+  return error;
+}
+
 int PostCloseToWindows(const std::string& title) {
   if (title.empty() || title.size() > kMaxWindowTitleBytes) return 0;
   std::string error;

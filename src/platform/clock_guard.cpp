@@ -248,7 +248,18 @@ void ClockGuard::Stop() {
 
 // ---- The records
 
+std::optional<double> ClockGuard::IgnoredSafeFreq() const {
+  const std::optional<double> safe = records_.SafeFreq();
+  if (!safe) return std::nullopt;
+  // A clock a little below the default that rounds to it is recorded as it is (see
+  // SaveSafeFreq); anything further off, above the top or not a number is no clock of ours.
+  const bool inRange = std::isfinite(*safe) && *safe >= options_.range.min - kReachedToleranceMHz &&
+                       *safe <= options_.range.max;
+  return inRange ? std::nullopt : safe;
+}
+
 double ClockGuard::SafeFreq() const {
+  if (IgnoredSafeFreq()) return options_.defaultFsb;
   return records_.SafeFreq().value_or(options_.defaultFsb);
 }
 
@@ -299,6 +310,7 @@ void ClockGuard::ClimbAfterReset(double target, double safe, const StepHooks& ho
 Restoration ClockGuard::Recover(const StepHooks& hooks) {
   Restoration r;
   if (!records_.InWatch()) return r;
+  r.ignoredSafeFreq = IgnoredSafeFreq();
   const hw::Result<double> now = ReadFsb();
   const double current = now.value_or(0.0);
   const double safe = SafeFreq();
@@ -336,6 +348,7 @@ Restoration ClockGuard::Recover(const StepHooks& hooks) {
 Restoration ClockGuard::Restore(const StepHooks& hooks) {
   if (records_.InWatch()) return Recover(hooks);
   Restoration r;
+  r.ignoredSafeFreq = IgnoredSafeFreq();
   if (!records_.SetInWatch(true)) {
     r.kind = Restoration::Kind::kFailed;
     r.change.outcome = ClockChange::Outcome::kUnguarded;

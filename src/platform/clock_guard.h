@@ -40,10 +40,17 @@ class ClockRecords {
   virtual bool SetLastSet(double mhz) = 0;
 };
 
+// The range an FSB may take on a board: from its default clock to the slider's top.
+struct FsbRange {
+  double min = 0, max = 0;
+};
+
 // The board's side of the rules.
 struct ClockGuardOptions {
   // The board's own clock: the safe clock when none is recorded, and the floor of a recovery.
   double defaultFsb = 0;
+  // The clocks a recorded safe clock may name; one outside it is corrupt, and ignored.
+  FsbRange range;
   // The largest step of a stepped change.
   int32_t stepMHz = 5;
   // The watchdog's tick and the quiet ticks after a change.
@@ -105,6 +112,8 @@ struct Restoration {
   double safeFreq = 0;  // the safe clock it went by
   double reached = 0;   // the clock at the end
   ClockChange change;
+  // A recorded safe clock outside the board's range, which was ignored (the default stood in).
+  std::optional<double> ignoredSafeFreq;
 };
 
 class ClockGuard {
@@ -160,8 +169,11 @@ class ClockGuard {
 
   // Whether the last run ended during a change.
   bool RecoveryPending() const { return records_.InWatch(); }
-  // The last safe clock, or the default when none is recorded.
+  // The last safe clock, or the default when none is recorded or the record lies outside the
+  // board's range (a clock no change of this program could have made: corrupt, or planted).
   double SafeFreq() const;
+  // The recorded safe clock when it lies outside the board's range; nothing otherwise.
+  std::optional<double> IgnoredSafeFreq() const;
   // Records the clock as last read as the safe one; the default instead when the clock is
   // below it (compared in whole megahertz).
   bool SaveSafeFreq();

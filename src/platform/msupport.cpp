@@ -382,6 +382,7 @@ void MSupport::DetectClocks() {
 
   ClockGuardOptions g;
   g.defaultFsb = DefFsbMHz;
+  g.range = ClockRange();
   g.stepMHz = ClockStepMHz;
   g.watchdogTicks = WatchdogTicks;
   g.watchdogTickMs = WatchdogTickMs;
@@ -414,6 +415,10 @@ double MSupport::DefaultFsb() {
   // default, and the clock we set is history.
   if (lastSet) StartupWrite(machine::kOverclockSection, kLastSetFsbKey, "");
   return fromChip;
+}
+
+FsbRange MSupport::ClockRange() const {
+  return {DefFsbMHz, WideClockRange ? kWideRangeTopMHz : DefFsbMHz + kNarrowRangeSpanMHz};
 }
 
 ClockReadings MSupport::Clocks() const {

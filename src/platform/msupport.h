@@ -65,6 +65,10 @@ struct MSupportOptions {
   bool deferStartupWrites = false;
 };
 
+// The top of a wide-range board's clock, and a narrow-range board's span above its default.
+inline constexpr double kWideRangeTopMHz = 999.0;
+inline constexpr double kNarrowRangeSpanMHz = 200.0;
+
 // The clocks as last read from the chips, in MHz; 0 where nothing could be read.
 struct ClockReadings {
   double FsbMHz = 0, MemClockMHz = 0, PcieMHz = 0, PciMHz = 0;
@@ -194,6 +198,9 @@ class MSupport : public machine::MachineState {
   bool CanSetMemClock() const { return clockGen_ && clockGen_->CanSetMemClock(); }
   bool CanSetPcieClock() const { return clockGen_ && clockGen_->CanSetPcieClock(); }
   bool CanSetPciClock() const { return clockGen_ && clockGen_->CanSetPciClock(); }
+  // The range an FSB target may take: from the board's default clock to 999 MHz on boards with
+  // a wide range, else to the default + 200.
+  FsbRange ClockRange() const;
   // The guard through which every change of the clock goes; null without a clock generator.
   ClockGuard* Guard() const { return guard_.get(); }
   // The close handler's part: both watchdog threads stop, which leaves InWatch false and the

@@ -8,11 +8,13 @@
 namespace sim {
 namespace {
 
-// A saved deadline lies after the start of wall-clock time and at most a year ahead of now.
-// The longest count of any modelled watchdog is the Super I/O's 255 minutes, so a year covers
-// it at every time scale down to 1/2000; a later deadline is not one a timer could have had,
-// and one so far ahead would never run out.
-constexpr double kDeadlineHorizonMs = 365.0 * 24 * 60 * 60 * 1000;
+// A saved deadline lies after the start of wall-clock time and no further ahead of now than the
+// longest count a modelled watchdog makes: the Super I/O's 255 minutes, stretched ten times by
+// the slowest time scale a run may take (a tenth). A later deadline is not one a timer could
+// have had: a board "hung" until then would hold every command for as long.
+constexpr double kLongestCountMs = 255.0 * 60 * 1000;
+constexpr double kSlowestTimeScale = 0.1;
+constexpr double kDeadlineHorizonMs = kLongestCountMs / kSlowestTimeScale;
 
 double WallNowMs() {
   return os::Clock::WallMs();

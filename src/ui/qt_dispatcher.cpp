@@ -1,8 +1,11 @@
 #include "ui/qt_dispatcher.h"
 
+#include <cstdio>
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QString>
 
@@ -86,7 +89,26 @@ void QtDispatcher::Shutdown() {
 
 // ---- Prompts
 
+namespace {
+// Whether a dialog can be seen: on the offscreen and minimal platforms (no display) a modal box
+// would wait for a click that never comes.
+bool DialogsCanBeSeen() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
+}
+
+// What a dialog would have said, on the error stream instead.
+void Tell(const std::string& title, const std::string& text) {
+  std::fprintf(stderr, "velotune: %s%s%s\n", title.empty() ? "" : title.c_str(),
+               title.empty() ? "" : ": ", text.c_str());
+}
+}  // namespace
+
 void QtPrompts::ShowMessage(const std::string& title, const std::string& text) {
+  if (!DialogsCanBeSeen()) {
+    Tell(title, text);
+    return;
+  }
   const QString t = QString::fromStdString(title), m = QString::fromStdString(text);
   if (title == "Error")
     QMessageBox::critical(parent_, t, m);
@@ -97,6 +119,10 @@ void QtPrompts::ShowMessage(const std::string& title, const std::string& text) {
 }
 
 bool QtPrompts::Confirm(const std::string& title, const std::string& question) {
+  if (!DialogsCanBeSeen()) {
+    Tell(title, question + " (no display to ask on: taken as No)");
+    return false;
+  }
   return QMessageBox::warning(parent_, QString::fromStdString(title),
                               QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No,
                               QMessageBox::No) == QMessageBox::Yes;
@@ -104,6 +130,7 @@ bool QtPrompts::Confirm(const std::string& title, const std::string& question) {
 
 std::optional<std::string> QtPrompts::ChooseFile(const std::string& title, bool save,
                                                  const std::string& initialDir) {
+  if (!DialogsCanBeSeen()) return std::nullopt;
   static const QString kFilter = QStringLiteral("Configuration Settings(*.dat)");
   const QString t = QString::fromStdString(title), dir = QString::fromStdString(initialDir);
   QString path;

@@ -66,8 +66,10 @@ class SimulatedTimeListener : public ::testing::EmptyTestEventListener {
   }
 };
 
-// Every test process runs its clock simulated (or fast) and keeps its named locks to itself, so
-// that tests run in parallel do not see each other as a second copy.
+// Every test process runs its clock simulated (or fast) and keeps its named locks and its
+// per-user runtime folder (the stress programs' windows, the exit event) to itself, so that
+// tests run in parallel neither see each other as a second copy nor close each other's
+// stress programs by title.
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -78,19 +80,25 @@ class Environment : public ::testing::Environment {
       o.stallRealSeconds = StallBoundSeconds();
       os::SimulatedTime::Enable(o);
     }
-    char pattern[] = "/tmp/velotune-locks-XXXXXX";
-    if (mkdtemp(pattern)) {
-      lockDir_ = pattern;
-      setenv("VELOTUNE_LOCK_DIR", pattern, 1);
+    char locks[] = "/tmp/velotune-locks-XXXXXX";
+    if (mkdtemp(locks)) {
+      lockDir_ = locks;
+      setenv("VELOTUNE_LOCK_DIR", locks, 1);
+    }
+    char runtime[] = "/tmp/velotune-runtime-XXXXXX";  // mkdtemp makes it 0700
+    if (mkdtemp(runtime)) {
+      runtimeDir_ = runtime;
+      setenv("XDG_RUNTIME_DIR", runtime, 1);
     }
   }
   void TearDown() override {
-    if (!lockDir_.empty()) std::filesystem::remove_all(lockDir_);
+    for (const std::string& dir : {lockDir_, runtimeDir_})
+      if (!dir.empty()) std::filesystem::remove_all(dir);
     os::SimulatedTime::Disable();
   }
 
  private:
-  std::string lockDir_;
+  std::string lockDir_, runtimeDir_;
 };
 
 [[maybe_unused]] const auto* const kEnvironment =
