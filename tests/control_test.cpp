@@ -227,6 +227,28 @@ TEST_F(ControlTest, AFileThatIsNotAProfileChangesNothing) {
   EXPECT_EQ(ReadText(ini_), ini);
 }
 
+// A profile's clock outside the board's range (333.33 to 999 MHz here) is refused as `fsb set`
+// refuses it, naming the range, before any voltage or clock moves.
+TEST_F(ControlTest, AProfileClockOutsideTheRangeChangesNothing) {
+  auto s = Open("XQ45-PRO");
+  ASSERT_NE(s, nullptr);
+  const auto before = s->Current();
+  const std::string ini = ReadText(ini_);
+  for (const char* clock : {"150", "1e3", "1200"}) {
+    SCOPED_TRACE(clock);
+    WriteText(ini_ + ".r.dat",
+              std::string("[OverClock]\r\nCPU_CLOCK=") + clock + "\r\nCPU_VOLTAGE=1.6\r\n");
+    const app::OperationResult r = s->LoadProfile(ini_ + ".r.dat");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("outside this board's range, 333.33 to 999 MHz"), std::string::npos)
+        << r.message;
+    EXPECT_NE(r.message.find("nothing was changed"), std::string::npos) << r.message;
+    EXPECT_EQ(s->Current()->clocks.FsbMHz, before->clocks.FsbMHz);
+    EXPECT_EQ(Voltage(*s, volt::Role::kCpu), *before->voltages[0].volts);
+    EXPECT_EQ(ReadText(ini_), ini);
+  }
+}
+
 TEST_F(ControlTest, AClockThatPassesItsTestBecomesTheSafeOneAndTheWatchdogEnds) {
   auto s = Open("XQ865PE-NEO");
   ASSERT_NE(s, nullptr);
@@ -445,7 +467,13 @@ TEST_F(ControlCliTest, ABoardLeftHungWithAWatchdogCountingComesBackAtItsReset) {
   const os::RealDeadline seen(20'000);
   while (!seen.Expired() && info.find("\"hung\": true") == std::string::npos) {
     EXPECT_FALSE(child->WaitExit(50.0));
-    info = Run({"--board", "sim:XA480-M", "sim", "info", "--json"}).out;
+    // A process of its own, on real time as the run it looks at: a look from this process's
+    // simulated time, which earlier tests here may have moved ahead, could find the deadline
+    // the run saved already past.
+    info = testsupport::RunCli({"--settings", ini_, "--board", "sim:XA480-M", "sim", "info",
+                                "--json"},
+                               dir_.Path())
+               .out;
   }
   child->Kill();
   ASSERT_TRUE(child->WaitExit(5000.0));

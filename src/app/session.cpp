@@ -45,6 +45,9 @@ platform::StepHooks HooksOf(const Progress& progress) {
   return hooks;
 }
 
+// How far below the nominal default clock a PLL's reading of it may lie.
+constexpr double kDefaultReadingSlackMHz = 0.5;
+
 std::string ClockMHz(double v) {
   return MHz(clocks::RoundTo(v, 2));
 }
@@ -335,9 +338,13 @@ RestoreReport Session::Describe(const platform::Restoration& r) const {
                            : "no clock generator was detected on this board";
       break;
     case Kind::kRecovered:
+      // How far below the safe clock it landed, as it did: 3 MHz as a rule, more where a
+      // chipset PLL climbs in steps of 5 MHz or makes only nearby clocks.
       report.message = "the last run ended during a clock change: the clock was lowered to " +
-                       ClockMHz(r.reached) + ", 3 MHz below the last safe clock of " +
-                       ClockMHz(r.safeFreq) + ", and that is the safe clock now";
+                       ClockMHz(r.reached) + ", " +
+                       machine::FormatNumber(clocks::RoundTo(r.safeFreq - r.reached, 1)) +
+                       " MHz below the last safe clock of " + ClockMHz(r.safeFreq) +
+                       ", and that is the safe clock now";
       break;
     case Kind::kRecoveryNotNeeded:
       report.message = "the last run ended during a clock change; the clock runs at " +
@@ -585,6 +592,19 @@ OperationResult Session::SaveProfile(const std::string& path) {
 OperationResult Session::LoadProfile(const std::string& path, const Progress& progress) {
   const machine::ProfileRead read = machine::ReadProfile(path);
   if (!read) return {false, read.error + "; nothing was changed", {}};
+  // The profile's clock keeps to the board's range as a clock set by hand does, and is checked
+  // before any voltage moves. The clock the board runs (a profile saved from its reading, a
+  // hair below a default such as 333.33) is left alone by the load, and passes.
+  if (read.values.cpuClock && machine_->ClockGen() &&
+      std::fabs(*read.values.cpuClock - Current()->clocks.FsbMHz) > platform::kProfileSameClockMHz) {
+    // A profile saved at the default clock holds its reading, which a PLL may make a hair below
+    // the nominal default (333.3 for 333.33): that is the default, not a clock below the range.
+    const double clock = *read.values.cpuClock;
+    const double min = Range().min;
+    const bool atDefault = clock < min && clock >= min - kDefaultReadingSlackMHz;
+    if (const auto why = CheckFsbTarget(atDefault ? min : clock))
+      return {false, "the profile's CPU clock of " + *why + "; nothing was changed", {}};
+  }
   if (!Begin())
     return {false, PersistenceError().value_or("") + "; the profile was not loaded", {}};
   platform::ProfileHooks hooks;

@@ -29,8 +29,6 @@ constexpr int kProfileStillSteps = 3;
 // No regulator has more settings than this; a loop that reaches it has met a rail that does
 // not follow its regulator.
 constexpr int kProfileMaxSteps = 256;
-// A profile's clock equal to the present one (as written from a reading) is left alone.
-constexpr double kProfileSameClockMHz = 0.005;
 
 }  // namespace
 

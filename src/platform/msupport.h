@@ -65,6 +65,10 @@ struct MSupportOptions {
   bool deferStartupWrites = false;
 };
 
+// A profile's clock this close to the present one is the present one (as saved from a reading),
+// and a load leaves the clock alone.
+inline constexpr double kProfileSameClockMHz = 0.005;
+
 // The top of a wide-range board's clock, and a narrow-range board's span above its default.
 inline constexpr double kWideRangeTopMHz = 999.0;
 inline constexpr double kNarrowRangeSpanMHz = 200.0;
