@@ -1,6 +1,7 @@
 // The machine-support object: process start-up with its guards, the opening of the port-I/O
-// driver, the detection of every chip in a fixed order, ownership of the hardware context, the
-// chip objects and hardware threads, and the operations that windows and threads share.
+// driver, the detection of every chip in a fixed order, ownership of the hardware context and
+// the chip objects, the voltage and profile operations that windows and threads share, and the
+// clock guard (platform/clock_guard.h) through which every change of the clock goes.
 #pragma once
 
 #include <array>
