@@ -482,6 +482,8 @@ TEST(GuiArguments, TakenOrRefusedInOneLine) {
       {"--window", "monitor"},
       {"--screenshot", "/tmp/s.png", "--window", "bogus"},
       {"--settings", "a", "--settings", "b"},
+      {"--board", ""},
+      {"--settings", ""},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));

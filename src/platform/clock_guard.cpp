@@ -248,19 +248,21 @@ void ClockGuard::Stop() {
 
 // ---- The records
 
-std::optional<double> ClockGuard::IgnoredSafeFreq() const {
-  const std::optional<double> safe = records_.SafeFreq();
-  if (!safe) return std::nullopt;
+bool ClockGuard::InRange(double safe) const {
   // A clock a little below the default that rounds to it is recorded as it is (see
   // SaveSafeFreq); anything further off, above the top or not a number is no clock of ours.
-  const bool inRange = std::isfinite(*safe) && *safe >= options_.range.min - kReachedToleranceMHz &&
-                       *safe <= options_.range.max;
-  return inRange ? std::nullopt : safe;
+  return std::isfinite(safe) && safe >= options_.range.min - kReachedToleranceMHz &&
+         safe <= options_.range.max;
+}
+
+std::optional<double> ClockGuard::IgnoredSafeFreq() const {
+  const std::optional<double> safe = records_.SafeFreq();
+  return safe && !InRange(*safe) ? safe : std::nullopt;
 }
 
 double ClockGuard::SafeFreq() const {
-  if (IgnoredSafeFreq()) return options_.defaultFsb;
-  return records_.SafeFreq().value_or(options_.defaultFsb);
+  const std::optional<double> safe = records_.SafeFreq();
+  return safe && InRange(*safe) ? *safe : options_.defaultFsb;
 }
 
 bool ClockGuard::SaveSafeFreq() {

@@ -192,6 +192,8 @@ class ClockGuard {
   // Kicks the per-change thread that counts, or starts a new one and waits until it has armed
   // the chip and recorded the change. False when it could not.
   bool ArmChangeWatch(Watch watch);
+  // Whether a recorded safe clock is one this board's range allows.
+  bool InRange(double safe) const;
   // One guarded write whose failure is told as a change's outcome.
   static ClockChange::Outcome OutcomeOf(const GuardedWrite& w);
   // A change finished at `reached`: it is recorded as the clock this program set.

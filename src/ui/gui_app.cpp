@@ -253,6 +253,11 @@ std::optional<int> ParseGuiArguments(const std::vector<std::string>& arguments, 
     if (parser.values(*o).size() > 1)
       return usage("--" + o->names().first().toStdString() + " is given more than once");
   }
+  // An option given with nothing in it ("--board ''") is a mistake, never the default.
+  for (const QCommandLineOption* o : {&board, &settings}) {
+    if (parser.isSet(*o) && parser.value(*o).isEmpty())
+      return usage("--" + o->names().first().toStdString() + ": must not be empty");
+  }
   if (parser.isSet(hardware) && (parser.isSet(board) || parser.isSet(timeScale)))
     return usage(std::string("--hardware excludes ") +
                  (parser.isSet(board) ? "--board" : "--time-scale"));
